@@ -1,0 +1,173 @@
+#include "common/clock.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace tollvane {
+namespace {
+
+// tzset is not guaranteed thread-safe; localtime_r does not call it. Run it once so TZ is read.
+void ensure_tz() {
+    static std::once_flag once;
+    std::call_once(once, [] { tzset(); });
+}
+
+bool read_digits(std::string_view s, size_t& pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        char c = s[pos + i];
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        v = v * 10 + (c - '0');
+    }
+    pos += n;
+    out = v;
+    return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+}  // namespace
+
+std::string format_utc_iso(SystemTime t) {
+    using namespace std::chrono;
+    auto us = t.time_since_epoch().count();
+    long long secs = us / 1000000;
+    long long frac = us % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        secs -= 1;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[64];
+    if (frac != 0) {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+    } else {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    }
+    return buf;
+}
+
+std::string utc_now_iso() {
+    return format_utc_iso(
+        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+std::string utc_today() { return utc_now_iso().substr(0, 10); }
+
+std::string utc_file_stamp() {
+    std::time_t tt = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+std::optional<SystemTime> parse_iso(std::string_view s) {
+    size_t p = 0;
+    int year, mon, day, hour = 0, min = 0, sec = 0;
+    if (!read_digits(s, p, 4, year) || p >= s.size() || s[p++] != '-') return std::nullopt;
+    if (!read_digits(s, p, 2, mon) || p >= s.size() || s[p++] != '-') return std::nullopt;
+    if (!read_digits(s, p, 2, day)) return std::nullopt;
+    long long micros = 0;
+    if (p < s.size() && (s[p] == 'T' || s[p] == ' ')) {
+        ++p;
+        if (!read_digits(s, p, 2, hour)) return std::nullopt;
+        if (p < s.size() && s[p] == ':') {
+            ++p;
+            if (!read_digits(s, p, 2, min)) return std::nullopt;
+            if (p < s.size() && s[p] == ':') {
+                ++p;
+                if (!read_digits(s, p, 2, sec)) return std::nullopt;
+                if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
+                    ++p;
+                    size_t start = p;
+                    long long scale = 100000;
+                    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) {
+                        if (scale > 0) micros += (s[p] - '0') * scale;
+                        scale /= 10;
+                        ++p;
+                    }
+                    if (p == start) return std::nullopt;
+                }
+            }
+        }
+    }
+    if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60)
+        return std::nullopt;
+
+    std::optional<long long> offset_secs;
+    if (p < s.size()) {
+        char c = s[p];
+        if (c == 'Z' || c == 'z') {
+            offset_secs = 0;
+            ++p;
+        } else if (c == '+' || c == '-') {
+            ++p;
+            int oh, om = 0;
+            if (!read_digits(s, p, 2, oh)) return std::nullopt;
+            if (p < s.size() && s[p] == ':') ++p;
+            if (p < s.size() && !read_digits(s, p, 2, om)) return std::nullopt;
+            offset_secs = (c == '+' ? 1 : -1) * (oh * 3600LL + om * 60LL);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (p != s.size()) return std::nullopt;
+
+    long long epoch;
+    if (offset_secs) {
+        epoch = days_from_civil(year, mon, day) * 86400LL + hour * 3600LL + min * 60LL + sec -
+                *offset_secs;
+    } else {
+        ensure_tz();
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = mon - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = min;
+        tm.tm_sec = sec;
+        tm.tm_isdst = -1;
+        std::time_t t = mktime(&tm);
+        if (t == static_cast<std::time_t>(-1) && !(year == 1969 && mon == 12 && day == 31))
+            return std::nullopt;
+        epoch = t;
+    }
+    return SystemTime{std::chrono::microseconds{epoch * 1000000LL + micros}};
+}
+
+std::optional<std::string> period_key(std::string_view when_utc_iso, std::string_view period) {
+    const char* fmt = nullptr;
+    if (period == "daily") fmt = "%Y-%m-%d";
+    else if (period == "weekly") fmt = "%G-W%V";
+    else if (period == "monthly") fmt = "%Y-%m";
+    else return std::nullopt;
+    auto t = parse_iso(when_utc_iso);
+    if (!t) return std::nullopt;
+    ensure_tz();
+    auto us = t->time_since_epoch().count();
+    std::time_t tt = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
+    std::tm tm{};
+    if (!localtime_r(&tt, &tm)) return std::nullopt;
+    char buf[32];
+    std::strftime(buf, sizeof buf, fmt, &tm);
+    return std::string(buf);
+}
+
+}  // namespace tollvane

@@ -1,0 +1,39 @@
+// Time stamps and budget period labels.
+//
+// Every stored time is a UTC timestamp text: 2025-03-01T14:05:09.123456+00:00, the six-digit
+// fraction left out when it is zero, so that texts compare in time order and their first ten
+// characters are the UTC date. Period labels are formed in the machine's local time zone (TZ is
+// honoured). All functions are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tollvane {
+
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+/// The present moment as a UTC timestamp text.
+std::string utc_now_iso();
+
+/// `t` as a UTC timestamp text.
+std::string format_utc_iso(SystemTime t);
+
+/// Today's UTC date, YYYY-MM-DD.
+std::string utc_today();
+
+/// Parses an ISO 8601 date and time (extended form, optional fraction, optional "Z" or +hh:mm
+/// offset; a text without an offset is local time). Returns nothing when it cannot be parsed.
+std::optional<SystemTime> parse_iso(std::string_view text);
+
+/// The label of the budget period that `when_utc_iso` falls in, in local time: "daily" gives
+/// %Y-%m-%d, "weekly" the ISO week-numbering year and week (2026-W07), "monthly" %Y-%m. Any other
+/// period, or a text that cannot be parsed, gives nothing.
+std::optional<std::string> period_key(std::string_view when_utc_iso, std::string_view period);
+
+/// The UTC time as %Y%m%d-%H%M%S, for names of files set aside.
+std::string utc_file_stamp();
+
+}  // namespace tollvane

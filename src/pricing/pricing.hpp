@@ -1,0 +1,73 @@
+// Pricing: the built-in rate table, model-name matching, the user's custom prices and the
+// pessimistic fallback, and the cost of one call from its token counts.
+//
+// Rates are US dollars per 1,000 tokens. Pricing keeps no state of its own; the custom map comes
+// from the Store's per-process cache, so every function may be called from any thread. A
+// malformed custom entry that governs a model raises PricingError from the functions that resolve
+// it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tollvane::pricing {
+
+struct RatePair {
+    double input = 0.0;
+    double output = 0.0;
+};
+
+/// One row of the built-in table.
+struct DefaultRow {
+    std::string_view key;
+    RatePair rate;
+};
+
+/// The built-in rate table, in table order.
+const std::vector<DefaultRow>& defaults();
+
+inline constexpr RatePair DEFAULT_RATE = {0.02, 0.08};
+inline constexpr RatePair DEFAULT_EMBEDDING_RATE = {0.0002, 0.0};
+inline constexpr double CACHE_READ_MULT = 0.1;
+inline constexpr double CACHE_WRITE_MULT = 1.25;
+inline constexpr double OPENAI_CACHE_READ_MULT = 0.5;
+
+class PricingError : public std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// A resolved rate and where it came from: "custom", "default" or "fallback".
+struct Rate {
+    double input = 0.0;
+    double output = 0.0;
+    std::string source;
+};
+
+/// True for embedding models: the lower-cased name contains "embed" or begins with "voyage".
+bool is_embedding(std::string_view model);
+
+/// The key of `keys` that governs `model` (exact, then longest "key-" prefix, then the same for the
+/// name after its last "/"), or nothing.
+std::optional<std::string> lookup_key(std::string_view model, const std::vector<std::string_view>& keys);
+
+/// The custom, built-in or fallback rate of `model`.
+Rate resolve_rate(std::string_view model);
+/// The third item of resolve_rate.
+std::string rate_source(std::string_view model);
+/// (key, "custom") or (key, "default") for the row that bills `model`, else (nothing, "fallback").
+std::pair<std::optional<std::string>, std::string> governing_key(std::string_view model);
+
+/// The cost in US dollars, rounded to 8 decimal places. `cache_read_mult` absent means
+/// CACHE_READ_MULT; cache-creation tokens always use CACHE_WRITE_MULT.
+double calc_cost_usd(std::string_view model, std::int64_t input_tokens, std::int64_t output_tokens,
+                     std::int64_t cache_read_tokens = 0, std::int64_t cache_creation_tokens = 0,
+                     std::optional<double> cache_read_mult = std::nullopt);
+
+}  // namespace tollvane::pricing

@@ -1,0 +1,166 @@
+// The Store: everything Tollvane remembers (agents, the account cap, custom prices and the request
+// log) in one SQLite database, config.db, in the per-user store folder. Two processes (the launcher
+// with the proxy, and the dashboard child) use the same file at once.
+//
+// Thread rules: every public operation is safe to call from any thread. Each one runs inside the
+// process-wide store lock, which holds one IMMEDIATE transaction for the outermost section, so an
+// operation is atomic across threads and across both processes. Each thread uses its own
+// connection. The two processes exclude each other through SQLite's write lock, waited for at most
+// 30 seconds.
+//
+// Ownership: records are returned by value and belong to the caller; changing them changes nothing
+// stored. The one exception is get_custom_pricing(), which shares an immutable cached map.
+//
+// Errors: failures are raised as StoreError (SQLite errors, a busy database, a full disk); the
+// operation then left nothing of itself stored. The Store validates nothing callers pass.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tollvane::store {
+
+/// The log keeps its newest MAX_LOGS rows by id.
+inline constexpr int MAX_LOGS = 50000;
+/// The warning level: 80 % of an agent's limit or of the account cap.
+inline constexpr double WARN_RATIO = 0.8;
+/// The budget periods, in order.
+inline constexpr std::array<std::string_view, 4> PERIODS = {"total", "daily", "weekly", "monthly"};
+
+/// A store failure. `code` is the SQLite result code (SQLITE_BUSY, SQLITE_FULL, ...) or -1.
+class StoreError : public std::runtime_error {
+public:
+    StoreError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// ---- Location -------------------------------------------------------------------------------
+
+/// The store folder, resolved once per process on first use: TOLLVANE_STORE_DIR when set; in the
+/// packaged build the per-user folder (~/.config/tollvane on Linux); in a development build the
+/// folder of the store's source file.
+std::filesystem::path config_dir();
+/// config_dir() / "config.json": the legacy store, read once to import it, never written.
+std::filesystem::path config_path();
+/// config_path() with ".json" replaced by ".db" (or ".db" appended).
+std::filesystem::path db_path();
+
+/// Points this process's store at another legacy path (and so another database), retiring every
+/// connection of the previous one. For tests and tools; call it while no operation is running.
+void use_config_path(const std::filesystem::path& config_json_path);
+
+/// The document of an empty store: agents [], logs [], custom_pricing {}, settings {defaults}.
+json default_config();
+
+/// Loads the state document and saves it unchanged; raises whatever stops the write. Used to find
+/// out whether writing works again after a failed charge.
+void probe_write();
+
+// ---- Agents ---------------------------------------------------------------------------------
+
+/// All agent records in list order, each rolled over first.
+json list_agents();
+/// The agent record, rolled over first, or nothing when no agent has that id.
+std::optional<json> get_agent(const std::string& agent_id);
+/// Creates an agent. `limit_usd` is stored as passed; a period outside PERIODS becomes "total";
+/// `base_url` is trimmed, blank or absent becomes null.
+json create_agent(const json& name, const json& provider, const json& api_key, const json& limit_usd,
+                  const json& period = "total", const json& base_url = nullptr);
+/// Sets every member of `updates` on the agent (with the period-start and re-arm rules). Returns
+/// the changed record, or nothing when no agent has that id.
+std::optional<json> update_agent(const std::string& agent_id, const json& updates);
+/// True when an agent was removed. Its log rows stay.
+bool delete_agent(const std::string& agent_id);
+/// Pauses every active agent; returns how many.
+int pause_all_agents();
+/// Resumes every paused agent whose spend is below its limit (after a rollover); returns how many.
+int resume_all_agents();
+
+// ---- Account cap ----------------------------------------------------------------------------
+
+/// The settings record, rolled over first.
+json get_settings();
+/// Sets (a number, not zero) or clears (null or 0) the account cap and its period (outside PERIODS
+/// becomes "monthly"); restarts the account period, keeps the spend. Returns the settings record.
+json set_global_cap(const json& limit_usd, const json& period = "monthly");
+/// True when a cap is set and the period's spend has reached it.
+bool global_blocked();
+
+// ---- Request log and charging ---------------------------------------------------------------
+
+/// Appends a log entry without charging anything; returns the entry written.
+json add_log(const std::string& agent_id, const std::string& model, std::int64_t tokens,
+             double cost, const std::string& status = "success", std::int64_t input_tokens = 0,
+             std::int64_t output_tokens = 0,
+             const std::optional<std::string>& stop_reason = std::nullopt);
+
+/// One finished call, as record_request takes it.
+struct Charge {
+    std::string agent_id;
+    std::string model;
+    double cost = 0.0;
+    std::string status = "success";
+    std::int64_t input_tokens = 0;
+    std::int64_t output_tokens = 0;
+    std::int64_t cache_read_tokens = 0;
+    std::int64_t cache_creation_tokens = 0;
+    std::optional<std::string> stop_reason;
+    std::optional<std::string> pricing_source;
+};
+
+/// What a charge crossed, so that each crossing is notified exactly once.
+struct ChargeResult {
+    std::optional<json> agent;                 ///< the agent after the charge, or nothing
+    bool newly_blocked = false;                ///< this charge brought the agent to its limit
+    bool newly_warned = false;                 ///< this charge brought the agent to 80 %
+    std::optional<std::string> account_event;  ///< "warned", "blocked" or nothing
+};
+
+/// Appends the entry and charges the agent and the account in one transaction.
+ChargeResult record_request(const Charge& charge);
+
+// ---- Dashboard queries ----------------------------------------------------------------------
+// An absent or empty agent id or date means "no filter".
+
+/// Log entries, newest first by insertion, at most `limit`.
+json list_logs(const std::optional<std::string>& agent_id = std::nullopt, int limit = 200);
+/// Number of rows, optionally of one agent and/or one UTC date (YYYY-MM-DD).
+std::int64_t count_logs(const std::optional<std::string>& agent_id = std::nullopt,
+                        const std::optional<std::string>& on_date = std::nullopt);
+/// Distinct non-empty model names of rows priced by `source`, sorted.
+std::vector<std::string> models_with_pricing(const std::string& source);
+/// Distinct non-empty model names of successful rows, sorted, at most `limit`.
+std::vector<std::string> models_seen(int limit = 500);
+/// [{"date", "cost"}] in ascending date order.
+json spend_by_day(const std::optional<std::string>& agent_id = std::nullopt);
+/// [{"model", "requests", "cost", "input_tokens", "output_tokens"}], most expensive first.
+json spend_by_model(const std::optional<std::string>& agent_id = std::nullopt);
+/// {agent_id: {"last_seen", "requests"}}.
+json last_seen_by_agent();
+/// Log entries, oldest first.
+json export_logs(const std::optional<std::string>& agent_id = std::nullopt,
+                 const std::optional<int>& limit = std::nullopt);
+/// The state document with "logs" filled, oldest first.
+json get_config();
+
+// ---- Custom pricing -------------------------------------------------------------------------
+
+/// The custom pricing map {key: [input, output]}: the process's cached copy, shared and
+/// immutable, reloaded when any process saved a new map since.
+std::shared_ptr<const json> get_custom_pricing();
+/// Replaces the whole custom pricing map and bumps the shared version counter.
+void save_custom_pricing(const json& pricing);
+
+}  // namespace tollvane::store

@@ -1,0 +1,86 @@
+#include "common/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+namespace tollvane {
+namespace {
+
+// Labels are local time; each test sets the zone it needs before the first label is formed.
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz) {
+        const char* old = std::getenv("TZ");
+        if (old) old_ = old;
+        had_ = old != nullptr;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~LocalZone() {
+        if (had_) setenv("TZ", old_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool had_ = false;
+};
+
+TEST(UtcStamp, SharedForm) {
+    using namespace std::chrono;
+    SystemTime t{microseconds{1740837909123456LL}};
+    EXPECT_EQ(format_utc_iso(t), "2025-03-01T14:05:09.123456+00:00");
+    SystemTime whole{microseconds{1740837909000000LL}};
+    EXPECT_EQ(format_utc_iso(whole), "2025-03-01T14:05:09+00:00");
+    SystemTime small{microseconds{1740837909000001LL}};
+    EXPECT_EQ(format_utc_iso(small), "2025-03-01T14:05:09.000001+00:00");
+    std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
+    EXPECT_TRUE(std::regex_match(utc_now_iso(), form));
+    EXPECT_EQ(utc_today(), utc_now_iso().substr(0, 10));
+}
+
+TEST(ParseIso, AcceptsOffsetsAndRejectsJunk) {
+    auto a = parse_iso("2025-03-01T14:05:09.123456+00:00");
+    auto b = parse_iso("2025-03-01T16:05:09.123456+02:00");
+    auto c = parse_iso("2025-03-01T14:05:09.123456Z");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(*a, *c);
+    EXPECT_EQ(format_utc_iso(*a), "2025-03-01T14:05:09.123456+00:00");
+    for (const char* bad : {"", "yesterday", "2025-13-01T00:00:00", "2025-03-01T14:05:09+0x:00",
+                            "2025-03-01T14:05:09 trailing"}) {
+        EXPECT_FALSE(parse_iso(bad)) << bad;
+    }
+}
+
+TEST(PeriodKey, LocalZoneAndIsoWeeks) {
+    LocalZone zone("EET-2");  // two hours ahead of UTC, no daylight saving
+    struct Case {
+        const char* when;
+        const char* period;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"2025-03-01T23:30:00+00:00", "daily", "2025-03-02"},  // already tomorrow locally
+        {"2025-03-01T21:59:59+00:00", "daily", "2025-03-01"},
+        {"2025-03-31T22:00:00+00:00", "monthly", "2025-04"},
+        {"2025-12-28T12:00:00+00:00", "weekly", "2025-W52"},
+        {"2025-12-29T12:00:00+00:00", "weekly", "2026-W01"},  // ISO week-numbering year
+        {"2026-01-01T12:00:00+00:00", "weekly", "2026-W01"},
+        {"2026-02-10T12:00:00+00:00", "weekly", "2026-W07"},
+        {"2025-03-01T12:00:00+00:00", "total", std::nullopt},
+        {"2025-03-01T12:00:00+00:00", "yearly", std::nullopt},
+        {"not a time", "daily", std::nullopt},
+        {"2025-03-01T12:00:00", "daily", "2025-03-01"},  // no offset: already local
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(period_key(c.when, c.period), c.want) << c.when << " " << c.period;
+    }
+}
+
+}  // namespace
+}  // namespace tollvane
