@@ -8,8 +8,10 @@
 #include "proxy/proxy_server.hpp"
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--run-dashboard")
-        return tollvane::dashboard::run_dashboard(argc - 2, argv + 2);
+    if (argc > 1 && std::string(argv[1]) == "--run-dashboard") {
+        if (argc < 3) return 2;
+        return tollvane::dashboard::run_dashboard(argv[2], {argv + 3, argv + argc});
+    }
     const char* p = std::getenv("PROXY_PORT");
     unsigned short port = p && *p ? static_cast<unsigned short>(std::stoi(p)) : 8000;
     try {
