@@ -4,14 +4,17 @@
 //
 // Thread rules: run_api_server() runs the event loop on the calling thread (the launcher gives it
 // a thread of its own) and returns only when the server stops or fails. set_notify() is called
-// once by the launcher's main thread before the server starts; the hook is then only read, and is
-// called on the event-loop thread.
+// once by the launcher's main thread, possibly while the server already serves; the hook is then
+// only read, and is called on the event-loop thread.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tollvane::proxy {
+
+class Router;
 
 /// Receives a desktop notification: title, message.
 using NotifyHook = std::function<void(const std::string& title, const std::string& message)>;
@@ -23,5 +26,42 @@ void set_notify(NotifyHook hook);
 /// runs once the socket accepts connections. Throws std::runtime_error when the port cannot be
 /// bound or the server fails to start.
 void run_api_server(unsigned short port, std::function<void()> on_listening = {});
+
+/// One Proxy API server, for embedding and tests: binds on construction, serves on a thread of
+/// its own between start() and stop(). Not copyable.
+class ApiServer {
+  public:
+    struct Options {
+        /// 0 picks a free port.
+        unsigned short port = 0;
+        /// Worker threads of the management routes.
+        unsigned workers = 4;
+        /// Adds routes of its own after the route families (tests).
+        std::function<void(Router&)> extra_routes;
+    };
+
+    /// Reads LOCAL_API_KEY, builds the route table and binds 127.0.0.1:port. Throws
+    /// std::runtime_error when the port cannot be bound.
+    explicit ApiServer(Options options);
+    ApiServer() : ApiServer(Options{}) {}
+    /// Stops and joins.
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+
+    /// The bound port.
+    unsigned short port() const;
+    /// Serves on the calling thread until stop().
+    void run();
+    /// Serves on a thread of its own; returns once connections are accepted.
+    void start();
+    /// Stops serving, closes connections and joins the thread of start(). Idempotent; any thread.
+    void stop();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tollvane::proxy

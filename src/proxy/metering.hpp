@@ -1,0 +1,65 @@
+// Cap enforcement and metering: the gate every chargeable proxied call passes before it is
+// forwarded (enforce_caps), the charge of every answered call (finalize_request), the
+// metering-failed state, and the cap notifications raised through the notification hook.
+//
+// Thread rules: enforce_caps, finalize_request and the metering state are used on the server's
+// event-loop thread only; they call the store synchronously and never wait on the loop. The
+// notification hook is set by the launcher (set_notify) and only read here.
+//
+// Errors: enforce_caps raises Blocked for a refusal; a store failure while writing a blocked entry
+// or reading the settings propagates (generic 500). finalize_request never fails its caller
+// because of the store: a failed charge enters the metering-failed state instead. A pricing
+// failure (a malformed custom price) propagates unchanged.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace tollvane::proxy {
+
+/// Refuses the call when it may not go on: the metering-failed state still failing (503
+/// "metering_unavailable", no log entry), the agent's budget spent or status "limit_reached" (402
+/// "budget_exceeded"), the agent paused (403 "agent_paused"), the account cap spent (402
+/// "account_cap_reached"); the last three first write a "blocked" log entry. `agent` is the record
+/// the route loaded (period rolled); the envelope is that of its provider.
+void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
+                  const std::string& model);
+
+/// The two-paragraph refusal text: what happened and how to resume, then the instruction to the
+/// model. The dashboard link uses PORT ("8501" when unset).
+std::string stop_message(const std::string& what, const std::string& how_to_resume);
+
+/// Prices, records and charges one answered call in one store transaction, then raises at most
+/// one notification. Cost: `reported_cost` for "openrouter" when present (source "provider"),
+/// else the rate table (source custom/default/fallback); a call without any tokens and without a
+/// reported cost is "unmetered" when it completed, "partial" when it did not. Never waits.
+void finalize_request(const std::string& agent_id, const std::string& model,
+                      const std::string& provider, std::int64_t input_tokens,
+                      std::int64_t output_tokens, std::int64_t cache_read_tokens = 0,
+                      std::int64_t cache_creation_tokens = 0,
+                      const std::optional<std::string>& stop_reason = std::nullopt,
+                      std::optional<double> reported_cost = std::nullopt,
+                      bool stream_completed = true,
+                      std::optional<double> cache_read_mult = std::nullopt);
+
+/// The metering-failed state: nothing while recording works, else "<kind>: <message>" of the
+/// latest failure.
+const std::optional<std::string>& metering_failed();
+/// Enters (or stays in) the failed state; the first entry notifies "Tollvane stopped metering".
+void mark_metering_failed(const std::exception& failure);
+/// Leaves the failed state.
+void mark_metering_ok();
+
+/// The cap notifications; each returns at once without a hook and swallows its own failures.
+void notify_blocked(const tollvane::json& agent);
+void notify_approaching(const tollvane::json& agent);
+/// `event` is "blocked" or "warned"; reads the settings afresh.
+void notify_global(const std::string& event);
+/// Calls the notification hook when one is installed; swallows its failures.
+void notify(const std::string& title, const std::string& message);
+
+}  // namespace tollvane::proxy
