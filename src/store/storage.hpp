@@ -38,11 +38,11 @@ inline constexpr std::array<std::string_view, 4> PERIODS = {"total", "daily", "w
 
 /// A store failure. `code` is the SQLite result code (SQLITE_BUSY, SQLITE_FULL, ...) or -1.
 class StoreError : public std::runtime_error {
-public:
+  public:
     StoreError(const std::string& what, int code) : std::runtime_error(what), code_(code) {}
     int code() const { return code_; }
 
-private:
+  private:
     int code_;
 };
 
@@ -76,8 +76,9 @@ json list_agents();
 std::optional<json> get_agent(const std::string& agent_id);
 /// Creates an agent. `limit_usd` is stored as passed; a period outside PERIODS becomes "total";
 /// `base_url` is trimmed, blank or absent becomes null.
-json create_agent(const json& name, const json& provider, const json& api_key, const json& limit_usd,
-                  const json& period = "total", const json& base_url = nullptr);
+json create_agent(const json& name, const json& provider, const json& api_key,
+                  const json& limit_usd, const json& period = "total",
+                  const json& base_url = nullptr);
 /// Sets every member of `updates` on the agent (with the period-start and re-arm rules). Returns
 /// the changed record, or nothing when no agent has that id.
 std::optional<json> update_agent(const std::string& agent_id, const json& updates);

@@ -1,0 +1,203 @@
+// Agents and the rollover of their budget periods.
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/clock.hpp"
+#include "store/internal.hpp"
+
+namespace tollvane::store {
+namespace detail {
+namespace {
+
+std::string text_or(const json& obj, const char* key, const std::string& fallback) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool is_period(const json& v) {
+    if (!v.is_string()) return false;
+    const auto& s = v.get_ref<const std::string&>();
+    return std::find(PERIODS.begin(), PERIODS.end(), s) != PERIODS.end();
+}
+
+bool rolling(const std::string& period) {
+    return period == "daily" || period == "weekly" || period == "monthly";
+}
+
+std::string new_agent_id() {
+    if (sodium_init() < 0) throw StoreError("libsodium cannot start", -1);
+    unsigned char b[16];
+    randombytes_buf(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    char out[37];
+    std::snprintf(out, sizeof out,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return out;
+}
+
+json trimmed_base_url(const json& base_url) {
+    if (!base_url.is_string()) return base_url.is_null() ? json(nullptr) : base_url;
+    const auto& s = base_url.get_ref<const std::string&>();
+    const char* ws = " \t\n\r\f\v";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string::npos) return nullptr;
+    auto last = s.find_last_not_of(ws);
+    return s.substr(first, last - first + 1);
+}
+
+bool id_is(const json& agent, const std::string& id) {
+    auto it = agent.find("id");
+    return it != agent.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+json* find_agent(json& doc, const std::string& id) {
+    for (auto& a : doc["agents"])
+        if (a.is_object() && id_is(a, id)) return &a;
+    return nullptr;
+}
+
+}  // namespace
+
+bool roll_period(json& agent) {
+    std::string period = text_or(agent, "period", "total");
+    if (!rolling(period)) return false;
+    std::string start = text_or(agent, "period_started_at", "");
+    if (start.empty()) start = text_or(agent, "created_at", "");
+    std::string now = utc_now_iso();
+    auto then_key = period_key(start, period);
+    if (then_key && then_key == period_key(now, period)) return false;
+    agent["spent_usd"] = 0.0;
+    agent["warned_high"] = false;
+    agent["period_started_at"] = now;
+    if (text_or(agent, "status", "") == "limit_reached") agent["status"] = "active";
+    return true;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+json list_agents() {
+    return locked([] {
+        json doc = load();
+        bool rolled = false;
+        for (auto& a : doc["agents"]) rolled = roll_period(a) || rolled;
+        if (rolled) save(doc);
+        return doc["agents"];
+    });
+}
+
+std::optional<json> get_agent(const std::string& agent_id) {
+    return locked([&]() -> std::optional<json> {
+        // The request path: read the one row, and the whole document only when it must be saved.
+        auto agent = load_agent(agent_id);
+        if (!agent || !roll_period(*agent)) return agent;
+        json doc = load();
+        json* a = find_agent(doc, agent_id);
+        if (!a) return std::nullopt;
+        roll_period(*a);
+        save(doc);
+        return *a;
+    });
+}
+
+json create_agent(const json& name, const json& provider, const json& api_key,
+                  const json& limit_usd, const json& period, const json& base_url) {
+    return locked([&] {
+        json doc = load();
+        std::string now = utc_now_iso();
+        json agent = {{"id", new_agent_id()},
+                      {"name", name},
+                      {"provider", provider},
+                      {"api_key", api_key},
+                      {"limit_usd", limit_usd},
+                      {"spent_usd", 0.0},
+                      {"status", "active"},
+                      {"period", is_period(period) ? period : json("total")},
+                      {"base_url", trimmed_base_url(base_url)},
+                      {"period_started_at", now},
+                      {"created_at", now}};
+        doc["agents"].push_back(agent);
+        save(doc);
+        return agent;
+    });
+}
+
+std::optional<json> update_agent(const std::string& agent_id, const json& updates) {
+    return locked([&]() -> std::optional<json> {
+        json doc = load();
+        json* a = find_agent(doc, agent_id);
+        if (!a) return std::nullopt;
+        json& agent = *a;
+        if (updates.is_object()) {
+            json changes = updates;
+            if (auto p = updates.find("period"); p != updates.end()) {
+                auto mine = agent.find("period");
+                if (mine == agent.end() || *mine != *p)
+                    changes["period_started_at"] = utc_now_iso();
+            }
+            for (auto& [key, value] : changes.items()) agent[key] = value;
+        }
+        // Re-arm: once spend is back under the warning level the warning may fire again.
+        if (agent.value("warned_high", json(false)) == json(true)) {
+            double limit = num_or(agent, "limit_usd", 0.0);
+            double spent = num_or(agent, "spent_usd", 0.0);
+            if (limit <= 0 || spent < limit * WARN_RATIO) agent["warned_high"] = false;
+        }
+        save(doc);
+        return agent;
+    });
+}
+
+bool delete_agent(const std::string& agent_id) {
+    return locked([&] {
+        json doc = load();
+        json& agents = doc["agents"];
+        json kept = json::array();
+        for (auto& a : agents)
+            if (!id_is(a, agent_id)) kept.push_back(std::move(a));
+        if (kept.size() == agents.size()) return false;
+        agents = std::move(kept);
+        save(doc);
+        return true;
+    });
+}
+
+int pause_all_agents() {
+    return locked([] {
+        json doc = load();
+        int count = 0;
+        for (auto& a : doc["agents"]) {
+            if (text_or(a, "status", "") == "active") {
+                a["status"] = "paused";
+                ++count;
+            }
+        }
+        if (count > 0) save(doc);
+        return count;
+    });
+}
+
+int resume_all_agents() {
+    return locked([] {
+        json doc = load();
+        int count = 0;
+        for (auto& a : doc["agents"]) {
+            if (text_or(a, "status", "") != "paused") continue;
+            roll_period(a);
+            if (num_or(a, "spent_usd", 0.0) < num_or(a, "limit_usd", 0.0)) {
+                a["status"] = "active";
+                ++count;
+            }
+        }
+        if (count > 0) save(doc);
+        return count;
+    });
+}
+
+}  // namespace tollvane::store

@@ -1,0 +1,83 @@
+// The custom pricing map and this process's cache of it, refreshed through the stored
+// pricing_version counter that every save raises.
+#include <cctype>
+#include <charconv>
+
+#include "store/internal.hpp"
+
+namespace tollvane::store {
+namespace detail {
+namespace {
+
+struct PricingCache {
+    std::optional<std::int64_t> version;
+    // The file the cache was filled from: a parked database's successor starts counting again.
+    std::uint64_t generation = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::shared_ptr<const json> data = std::make_shared<const json>(json::object());
+};
+
+PricingCache& cache() {
+    static auto* c = new PricingCache;  // touched only inside the store lock
+    return *c;
+}
+
+}  // namespace
+
+std::int64_t pricing_version(Connection& con) {
+    Stmt s(con, "SELECT value FROM meta WHERE key = 'pricing_version'");
+    if (!s.step()) return 0;
+    std::string_view v = s.text(0);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return 0;
+    return n;
+}
+
+namespace {
+bool cache_matches(const PricingCache& c, const Connection& con, std::int64_t version) {
+    return c.version && *c.version == version && c.generation == con.generation &&
+           c.dev == con.dev && c.ino == con.ino;
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+std::shared_ptr<const json> get_custom_pricing() {
+    return locked([] {
+        Connection& con = section_connection();
+        std::int64_t v = pricing_version(con);
+        PricingCache& c = cache();
+        if (cache_matches(c, con, v)) return c.data;
+        json doc = load();
+        auto it = doc.find("custom_pricing");
+        c.data = std::make_shared<const json>(it != doc.end() ? std::move(*it) : json::object());
+        c.version = v;
+        c.generation = con.generation;
+        c.dev = con.dev;
+        c.ino = con.ino;
+        return c.data;
+    });
+}
+
+void save_custom_pricing(const json& pricing) {
+    locked([&] {
+        json doc = load();
+        doc["custom_pricing"] = pricing;
+        save(doc);
+        Connection& con = section_connection();
+        std::int64_t next = pricing_version(con) + 1;
+        Stmt(con, "INSERT OR REPLACE INTO meta(key, value) VALUES('pricing_version', ?)")
+            .bind(1, std::to_string(next))
+            .run();
+        cache().version.reset();
+    });
+}
+
+}  // namespace tollvane::store

@@ -1,0 +1,422 @@
+// Store location, per-thread connections, the schema and its in-place upgrade, the one-time import
+// of the legacy config.json, and parking an unreadable database.
+//
+// Retiring connections to a parked file: parking bumps a process-wide generation, and every thread
+// drops its connections of an older generation at its next store operation. The other process
+// notices at its next section that the file at the database path is no longer the one its
+// connection opened (see lock.cpp) and reopens. A connection to a moved file is never closed:
+// closing the last connection of a file deletes the write-ahead log by name, which would now be
+// the fresh database's log.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "store/internal.hpp"
+#include "store/location.hpp"
+#include "store/secrets.hpp"
+
+namespace fs = std::filesystem;
+
+namespace tollvane::store {
+namespace detail {
+namespace {
+
+std::atomic<std::uint64_t> g_generation{1};
+
+struct PathState {
+    std::mutex m;
+    std::optional<fs::path> config_path;  // set by use_config_path, else derived from config_dir
+};
+PathState& paths() {
+    static auto* p = new PathState;
+    return *p;
+}
+
+bool same_file(const Connection& con) {
+    struct stat st {};
+    return ::stat(con.path().c_str(), &st) == 0 && st.st_dev == con.dev && st.st_ino == con.ino;
+}
+
+// Connections that must never be closed (their file was moved away); kept for the process's life.
+void bury(std::unique_ptr<Connection> con) {
+    static auto* graveyard = new std::vector<Connection*>;
+    static auto* m = new std::mutex;
+    std::lock_guard g(*m);
+    graveyard->push_back(con.release());
+}
+
+void retire(std::unique_ptr<Connection> con) {
+    if (!con) return;
+    if (same_file(*con)) return;  // closes normally
+    bury(std::move(con));
+}
+
+struct ThreadConns {
+    std::uint64_t generation = 0;
+    std::unordered_map<std::string, std::unique_ptr<Connection>> map;
+    void clear() {
+        for (auto& [path, con] : map) retire(std::move(con));
+        map.clear();
+    }
+    ~ThreadConns() { clear(); }
+};
+thread_local ThreadConns t_conns;
+
+std::optional<std::string> text_of(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    return dump_json(*it);
+}
+
+void bind_opt(Stmt& s, int i, const std::optional<std::string>& v) {
+    if (v)
+        s.bind(i, *v);
+    else
+        s.bind_null(i);
+}
+
+bool has_rows(Connection& con, std::string_view sql) {
+    Stmt s(con, sql);
+    return s.step();
+}
+
+bool has_state_rows(Connection& con) {
+    return has_rows(con, "SELECT 1 FROM meta LIMIT 1") ||
+           has_rows(con, "SELECT 1 FROM agents LIMIT 1");
+}
+
+void ensure_log_columns(Connection& con) {
+    static const char* const kColumns[][2] = {
+        {"model", "TEXT"}, {"cost", "REAL"}, {"status", "TEXT"}, {"pricing", "TEXT"}};
+    auto missing = [&] {
+        std::vector<int> out;
+        std::vector<std::string> have;
+        Stmt s(con, "SELECT name FROM pragma_table_info('logs')");
+        while (s.step()) have.emplace_back(s.text(0));
+        for (int i = 0; i < 4; ++i) {
+            bool found = false;
+            for (auto& h : have) found = found || h == kColumns[i][0];
+            if (!found) out.push_back(i);
+        }
+        return out;
+    };
+    if (!missing().empty()) {
+        // Both processes may upgrade the same old file at once: adding the columns and filling
+        // them is one write transaction, the columns read again inside it.
+        con.exec("BEGIN IMMEDIATE");
+        try {
+            auto todo = missing();
+            for (int i : todo) {
+                std::string sql = std::string("ALTER TABLE logs ADD COLUMN ") + kColumns[i][0] +
+                                  " " + kColumns[i][1];
+                con.exec(sql.c_str());
+            }
+            if (!todo.empty()) {
+                // A row whose data is not JSON would stop every future open; it gets empty columns.
+                con.exec(
+                    "UPDATE logs SET "
+                    "model = CASE WHEN json_valid(data) THEN json_extract(data, '$.model') END, "
+                    "cost = CASE WHEN json_valid(data) "
+                    "THEN coalesce(json_extract(data, '$.cost'), 0) ELSE 0 END, "
+                    "status = CASE WHEN json_valid(data) THEN json_extract(data, '$.status') END, "
+                    "pricing = CASE WHEN json_valid(data) THEN json_extract(data, '$.pricing') "
+                    "END");
+            }
+            con.exec("COMMIT");
+        } catch (...) {
+            con.exec_quietly("ROLLBACK");
+            throw;
+        }
+    }
+    con.exec("CREATE INDEX IF NOT EXISTS logs_day ON logs(substr(timestamp,1,10))");
+    con.exec("CREATE INDEX IF NOT EXISTS logs_model ON logs(model)");
+    con.exec("CREATE INDEX IF NOT EXISTS logs_pricing ON logs(pricing)");
+    con.exec("CREATE INDEX IF NOT EXISTS logs_status ON logs(status)");
+}
+
+[[noreturn]] void bad_legacy(const std::string& what) {
+    throw StoreError("legacy config.json: " + what, -1);
+}
+
+void migrate_from_json(Connection& con) {
+    if (has_state_rows(con)) return;
+    fs::path legacy = config_path();
+    std::error_code ec;
+    if (!fs::is_regular_file(legacy, ec)) return;
+    std::string text;
+    {
+        std::ifstream in(legacy, std::ios::binary);
+        if (!in) return;
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        if (in.bad()) return;
+        text = ss.str();
+    }
+    json doc = parse_json_or_discarded(text);
+    if (doc.is_discarded()) return;
+
+    con.exec("BEGIN IMMEDIATE");
+    try {
+        if (has_state_rows(con)) {  // the other process imported first
+            con.exec("COMMIT");
+            return;
+        }
+        if (!doc.is_object()) bad_legacy("the top level is not an object");
+        for (const char* key : {"settings", "custom_pricing"}) {
+            auto it = doc.find(key);
+            if (it == doc.end()) continue;
+            Stmt s(con, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+            s.bind(1, key).bind(2, dump_json(*it)).run();
+        }
+        if (auto it = doc.find("agents"); it != doc.end()) {
+            if (!it->is_array()) bad_legacy("agents is not a list");
+            std::int64_t pos = 0;
+            for (const json& agent : *it) {
+                if (!agent.is_object() || !agent.contains("id")) bad_legacy("an agent has no id");
+                json stored = agent;
+                if (auto k = stored.find("api_key"); k != stored.end() && k->is_string())
+                    *k = protect(k->get<std::string>());
+                Stmt s(con, "INSERT OR REPLACE INTO agents(id, pos, data) VALUES(?, ?, ?)");
+                s.bind(1, *text_of(agent, "id")).bind(2, pos++).bind(3, dump_json(stored)).run();
+            }
+        }
+        if (auto it = doc.find("logs"); it != doc.end()) {
+            if (!it->is_array()) bad_legacy("logs is not a list");
+            for (const json& entry : *it) {
+                if (!entry.is_object()) bad_legacy("a log entry is not an object");
+                insert_log_row(con, entry);
+            }
+        }
+        con.exec("COMMIT");
+    } catch (...) {
+        con.exec_quietly("ROLLBACK");
+        throw;
+    }
+}
+
+void ensure_schema(Connection& con) {
+    con.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    con.exec(
+        "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, pos INTEGER, data TEXT NOT NULL)");
+    con.exec(
+        "CREATE TABLE IF NOT EXISTS logs (id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT, "
+        "timestamp TEXT, data TEXT NOT NULL)");
+    con.exec("CREATE INDEX IF NOT EXISTS logs_agent ON logs(agent_id, id DESC)");
+    ensure_log_columns(con);
+    migrate_from_json(con);
+}
+
+bool rename_noreplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    std::error_code ec;
+    if (fs::exists(to, ec) || ec) return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+[[maybe_unused]] fs::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return ".";
+}
+
+[[maybe_unused]] fs::path exe_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
+// Copies with file times and permission bits, through a temporary name so that a failed copy
+// leaves no half file to be imported.
+void copy_legacy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::path tmp = to;
+    tmp += ".copy-" + std::to_string(::getpid());
+    if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) {
+        fs::remove(tmp, ec);
+        return;
+    }
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0) {
+        ::chmod(tmp.c_str(), st.st_mode & 07777);
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+    }
+    if (::link(tmp.c_str(), to.c_str()) != 0) {
+        // Another process copied it first, or the folder cannot take links; keep what is there.
+        if (errno != EEXIST && !fs::exists(to, ec)) fs::rename(tmp, to, ec);
+    }
+    fs::remove(tmp, ec);
+}
+
+fs::path resolve_config_dir() {
+    // TOLLVANE_STORE_DIR names the store folder outright (portable installs, tests).
+    if (const char* dir = std::getenv("TOLLVANE_STORE_DIR"); dir && *dir) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        return dir;
+    }
+#ifdef TOLLVANE_PACKAGED
+#if defined(_WIN32)
+    const char* appdata = std::getenv("APPDATA");
+    auto wanted = platform_store_dir(Platform::windows,
+                                     appdata ? std::optional<std::string>(appdata) : std::nullopt,
+                                     home_dir());
+#elif defined(__APPLE__)
+    auto wanted = platform_store_dir(Platform::macos, std::nullopt, home_dir());
+#else
+    auto wanted = platform_store_dir(Platform::other, std::nullopt, home_dir());
+#endif
+    return settle_packaged_dir(wanted, exe_dir());
+#else
+    return TOLLVANE_STORE_SOURCE_DIR;
+#endif
+}
+
+}  // namespace
+
+fs::path platform_store_dir(Platform platform, const std::optional<std::string>& appdata,
+                            const fs::path& home) {
+    switch (platform) {
+        case Platform::windows:
+            return (appdata && !appdata->empty() ? fs::path(*appdata) : home) / "Tollvane";
+        case Platform::macos:
+            return home / "Library" / "Application Support" / "Tollvane";
+        case Platform::other:
+            break;
+    }
+    return home / ".config" / "tollvane";
+}
+
+fs::path settle_packaged_dir(const fs::path& wanted, const fs::path& exe_folder) {
+    std::error_code ec;
+    fs::create_directories(wanted, ec);
+    if (ec || !fs::is_directory(wanted, ec)) return exe_folder;
+    fs::path beside = exe_folder / "config.json";
+    fs::path inside = wanted / "config.json";
+    if (fs::exists(beside, ec) && !fs::exists(inside, ec)) copy_legacy(beside, inside);
+    return wanted;
+}
+
+std::string dump_json(const json& v) {
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void insert_log_row(Connection& con, const json& entry) {
+    Stmt s(con,
+           "INSERT INTO logs(agent_id, timestamp, data, model, cost, status, pricing) "
+           "VALUES(?, ?, ?, ?, ?, ?, ?)");
+    bind_opt(s, 1, text_of(entry, "agent_id"));
+    bind_opt(s, 2, text_of(entry, "timestamp"));
+    s.bind(3, dump_json(entry));
+    bind_opt(s, 4, text_of(entry, "model"));
+    auto cost = entry.find("cost");
+    if (cost != entry.end() && cost->is_number())
+        s.bind(5, cost->get<double>());
+    else if (cost != entry.end() && cost->is_string())
+        s.bind(5, cost->get<std::string>());
+    else
+        s.bind(5, 0.0);
+    bind_opt(s, 6, text_of(entry, "status"));
+    bind_opt(s, 7, text_of(entry, "pricing"));
+    s.run();
+}
+
+Connection& db() {
+    std::uint64_t gen = g_generation.load();
+    if (t_conns.generation != gen) {
+        t_conns.clear();
+        t_conns.generation = gen;
+    }
+    std::string path = db_path().string();
+    if (auto it = t_conns.map.find(path); it != t_conns.map.end()) return *it->second;
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    auto con = std::make_unique<Connection>(path);
+    con->generation = gen;
+    // Entered only once checked, so that a failed check (or import) is tried again next time.
+    ensure_schema(*con);
+    return *t_conns.map.emplace(path, std::move(con)).first->second;
+}
+
+void forget_connection(Connection& con) {
+    for (auto it = t_conns.map.begin(); it != t_conns.map.end(); ++it) {
+        if (it->second.get() == &con) {
+            retire(std::move(it->second));
+            t_conns.map.erase(it);
+            return;
+        }
+    }
+}
+
+bool quarantine_corrupt() {
+    fs::path db = db_path();
+    fs::path parked = config_path();
+    parked += ".corrupt-" + utc_file_stamp();
+    if (!rename_noreplace(db, parked)) return false;
+    // The log and its index belong to the parked file; left behind they would be replayed into
+    // the fresh database.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path from = db, to = parked;
+        from += suffix;
+        to += suffix;
+        rename_noreplace(from, to);
+    }
+    g_generation.fetch_add(1);
+    return true;
+}
+
+}  // namespace detail
+
+fs::path config_dir() {
+    static const fs::path dir = detail::resolve_config_dir();
+    return dir;
+}
+
+fs::path config_path() {
+    auto& p = detail::paths();
+    {
+        std::lock_guard g(p.m);
+        if (p.config_path) return *p.config_path;
+    }
+    return config_dir() / "config.json";
+}
+
+fs::path db_path() {
+    fs::path p = config_path();
+    std::string s = p.string();
+    if (s.size() >= 5 && s.compare(s.size() - 5, 5, ".json") == 0)
+        return s.substr(0, s.size() - 5) + ".db";
+    return s + ".db";
+}
+
+void use_config_path(const fs::path& config_json_path) {
+    auto& p = detail::paths();
+    {
+        std::lock_guard g(p.m);
+        p.config_path = config_json_path;
+    }
+    detail::g_generation.fetch_add(1);
+}
+
+json default_config() {
+    return json{{"agents", json::array()},
+                {"logs", json::array()},
+                {"custom_pricing", json::object()},
+                {"settings", detail::default_settings()}};
+}
+
+}  // namespace tollvane::store

@@ -1,0 +1,85 @@
+// What the store's units share among themselves: the thread's connection, the store lock, the
+// state document, the period rollovers and the log append. Not part of the store's API.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "store/sqlite.hpp"
+#include "store/storage.hpp"
+
+namespace tollvane::store::detail {
+
+// ---- db.cpp ----
+/// The calling thread's connection to the current database, opened and checked on first use.
+/// REQUIRES: the store lock is held.
+Connection& db();
+/// Drops the calling thread's connection to the current database (after it met a moved file).
+void forget_connection(Connection& con);
+/// Sets the database aside under the parked name; true when it was moved.
+bool quarantine_corrupt();
+/// The `logs` row values of an entry, shared by the import and the log append.
+void insert_log_row(Connection& con, const json& entry);
+/// Record text as the store writes it (numbers readably, invalid UTF-8 replaced, never throws).
+std::string dump_json(const json& v);
+
+// ---- lock.cpp ----
+void enter_lock();
+/// `failed` tells whether the scope ended with an error; raises a failed COMMIT's error.
+void leave_lock(bool failed);
+/// The connection of the open section. REQUIRES: the store lock is held.
+Connection& section_connection();
+
+/// Runs `f` as one store section: the outermost one holds an IMMEDIATE transaction.
+template <class F>
+auto locked(F&& f) -> decltype(f()) {
+    enter_lock();
+    if constexpr (std::is_void_v<decltype(f())>) {
+        try {
+            f();
+        } catch (...) {
+            leave_lock(true);
+            throw;
+        }
+        leave_lock(false);
+    } else {
+        auto result = [&]() -> decltype(f()) {
+            try {
+                return f();
+            } catch (...) {
+                leave_lock(true);
+                throw;
+            }
+        }();
+        leave_lock(false);
+        return result;
+    }
+}
+
+/// A new state document. REQUIRES: the store lock is held.
+json load();
+/// Writes the document's settings, custom prices and agents: the rows whose text changed since the
+/// section's load, or every row when `force`. REQUIRES: the store lock is held.
+void save(const json& doc, bool force = false);
+/// The stored settings record alone, or the default one (for the read-only paths).
+json load_settings();
+/// The stored record of one agent alone, or nothing.
+std::optional<json> load_agent(const std::string& agent_id);
+
+// ---- agents.cpp / settings.cpp ----
+bool roll_period(json& agent);
+bool roll_global(json& settings);
+json default_settings();
+
+// ---- custom_pricing.cpp ----
+std::int64_t pricing_version(Connection& con);
+
+// ---- number reading helpers ----
+/// A number member, or `fallback` when absent, null or not a number.
+double num_or(const json& obj, const char* key, double fallback);
+
+}  // namespace tollvane::store::detail

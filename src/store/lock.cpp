@@ -1,0 +1,325 @@
+// The store lock and the state document. One recursive mutex serialises this process's threads;
+// the outermost section of a thread holds one IMMEDIATE transaction on that thread's connection,
+// which the other process's sections wait for.
+//
+// Loading keeps a snapshot of the rows it read, so that saving writes only the rows whose text
+// changed (a charge rewrites one agent and the settings, not every agent) and keys whose clear
+// text did not change keep their protected form instead of being encrypted again.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/internal.hpp"
+#include "store/secrets.hpp"
+
+namespace tollvane::store {
+namespace detail {
+namespace {
+
+/// One parsed agent row: its text, the record with the key in clear, and the key's two forms.
+struct AgentRow {
+    std::string data;
+    json record;
+    std::optional<std::string> protected_key;
+    std::optional<std::string> clear_key;
+};
+
+struct SnapshotRow {
+    std::string id;
+    std::optional<std::int64_t> pos;
+    std::shared_ptr<const AgentRow> row;  // null when the row did not parse
+};
+
+struct Snapshot {
+    bool valid = false;
+    std::unordered_map<std::string, std::string> meta;
+    std::vector<SnapshotRow> agents;
+    void clear() {
+        valid = false;
+        meta.clear();
+        agents.clear();
+    }
+};
+
+struct LockState {
+    std::recursive_mutex threads;
+    int depth = 0;
+    Connection* con = nullptr;
+    std::optional<StoreError> load_error;  // a failed read in this section; saving must fail
+    int changes_at_begin = 0;              // sqlite3_total_changes when the section began
+    Snapshot snap;
+    // Rows parsed in earlier sections, by agent id: reused while their text is unchanged.
+    std::unordered_map<std::string, std::shared_ptr<const AgentRow>> parsed;
+};
+
+LockState& state() {
+    static auto* s = new LockState;  // never destroyed: threads may still run at exit
+    return *s;
+}
+
+bool same_file(const Connection& con) {
+    struct stat st {};
+    return ::stat(con.path().c_str(), &st) == 0 && st.st_dev == con.dev && st.st_ino == con.ino;
+}
+
+std::string id_text(const json& v) {
+    return v.is_string() ? v.get<std::string>() : dump_json(v);
+}
+
+std::shared_ptr<const AgentRow> parse_agent_row(LockState& s, const std::string& id,
+                                                std::string_view data) {
+    if (auto it = s.parsed.find(id); it != s.parsed.end() && it->second->data == data)
+        return it->second;
+    json rec = parse_json_or_discarded(data);
+    if (rec.is_discarded() || !rec.is_object()) return nullptr;
+    auto row = std::make_shared<AgentRow>();
+    row->data = std::string(data);
+    if (auto k = rec.find("api_key"); k != rec.end() && k->is_string()) {
+        row->protected_key = k->get<std::string>();
+        *k = unprotect(*row->protected_key);
+        row->clear_key = k->get<std::string>();
+    }
+    row->record = std::move(rec);
+    s.parsed[id] = row;
+    return row;
+}
+
+json sane_settings(json v) {
+    return v.is_object() ? std::move(v) : default_settings();
+}
+
+void fail_load(LockState& s, const StoreError& e) {
+    s.load_error = e;
+    s.snap.clear();
+    quarantine_corrupt();
+}
+
+}  // namespace
+
+Connection& section_connection() {
+    auto& s = state();
+    if (!s.con) throw StoreError("no store section is open", -1);
+    return *s.con;
+}
+
+void enter_lock() {
+    auto& s = state();
+    s.threads.lock();
+    if (++s.depth > 1) return;
+    try {
+        for (int attempt = 0;; ++attempt) {
+            Connection& con = db();
+            Stmt(con, "BEGIN IMMEDIATE").run();
+            // With the write lock held the file cannot move under us; if it moved before, this
+            // connection belongs to a parked file and a fresh one is opened at the database path.
+            if (same_file(con) || attempt >= 2) {
+                s.con = &con;
+                break;
+            }
+            con.exec_quietly("ROLLBACK");
+            forget_connection(con);
+        }
+        s.load_error.reset();
+        s.snap.clear();
+        s.changes_at_begin = sqlite3_total_changes(s.con->handle());
+    } catch (...) {
+        s.depth = 0;
+        s.con = nullptr;
+        s.threads.unlock();
+        throw;
+    }
+}
+
+void leave_lock(bool failed) {
+    auto& s = state();
+    std::exception_ptr commit_error;
+    if (--s.depth == 0) {
+        Connection* con = s.con;
+        s.con = nullptr;
+        if (con) {
+            if (!failed) {
+                try {
+                    Stmt(*con, "COMMIT").run();
+                } catch (...) {
+                    // A section that met a damaged file and answered from the defaults wrote
+                    // nothing; its COMMIT meets the same damage, which it has already handled.
+                    bool wrote = sqlite3_total_changes(con->handle()) != s.changes_at_begin;
+                    if (!s.load_error || wrote) commit_error = std::current_exception();
+                }
+            }
+            if (failed || commit_error || !sqlite3_get_autocommit(con->handle()))
+                con->exec_quietly("ROLLBACK");
+        }
+        s.snap.clear();
+        s.load_error.reset();
+    }
+    s.threads.unlock();
+    if (commit_error) std::rethrow_exception(commit_error);
+}
+
+json load() {
+    auto& s = state();
+    json doc = default_config();
+    if (s.load_error) return doc;
+    Connection& con = section_connection();
+    try {
+        Snapshot snap;
+        {
+            Stmt m(con, "SELECT key, value FROM meta");
+            while (m.step()) {
+                std::string key(m.text(0));
+                std::string_view value = m.text(1);
+                json parsed = parse_json_or_discarded(value);
+                snap.meta[key] = std::string(value);
+                if (parsed.is_discarded()) continue;
+                doc[key] = key == "settings" ? sane_settings(std::move(parsed)) : std::move(parsed);
+            }
+        }
+        json agents = json::array();
+        {
+            Stmt a(con, "SELECT id, pos, data FROM agents ORDER BY pos, rowid");
+            while (a.step()) {
+                SnapshotRow r;
+                r.id = std::string(a.text(0));
+                if (!a.is_null(1)) r.pos = a.int64(1);
+                r.row = parse_agent_row(s, r.id, a.text(2));
+                if (r.row) agents.push_back(r.row->record);
+                snap.agents.push_back(std::move(r));
+            }
+        }
+        doc["agents"] = std::move(agents);
+        snap.valid = true;
+        s.snap = std::move(snap);
+    } catch (const StoreError& e) {
+        fail_load(s, e);
+        doc = default_config();
+    }
+    doc["logs"] = json::array();
+    return doc;
+}
+
+json load_settings() {
+    auto& s = state();
+    if (s.load_error) return default_settings();
+    try {
+        Stmt m(section_connection(), "SELECT value FROM meta WHERE key = 'settings'");
+        if (!m.step()) return default_settings();
+        json parsed = parse_json_or_discarded(m.text(0));
+        return parsed.is_discarded() ? default_settings() : sane_settings(std::move(parsed));
+    } catch (const StoreError& e) {
+        fail_load(s, e);
+        return default_settings();
+    }
+}
+
+std::optional<json> load_agent(const std::string& agent_id) {
+    auto& s = state();
+    if (s.load_error) return std::nullopt;
+    try {
+        Stmt a(section_connection(), "SELECT data FROM agents WHERE id = ?");
+        a.bind(1, agent_id);
+        if (!a.step()) return std::nullopt;
+        auto row = parse_agent_row(s, agent_id, a.text(0));
+        if (!row) return std::nullopt;
+        return row->record;
+    } catch (const StoreError& e) {
+        fail_load(s, e);
+        return std::nullopt;
+    }
+}
+
+void save(const json& doc, bool force) {
+    auto& s = state();
+    if (s.load_error) throw *s.load_error;  // never write defaults over a file that failed to read
+    Connection& con = section_connection();
+    if (force) s.snap.clear();
+    const Snapshot& snap = s.snap;
+
+    for (const char* key : {"settings", "custom_pricing"}) {
+        auto it = doc.find(key);
+        if (it == doc.end()) continue;
+        std::string text = dump_json(*it);
+        if (snap.valid) {
+            auto old = snap.meta.find(key);
+            if (old != snap.meta.end() && old->second == text) continue;
+        }
+        Stmt(con, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)")
+            .bind(1, key)
+            .bind(2, text)
+            .run();
+    }
+
+    std::unordered_map<std::string, const SnapshotRow*> before;
+    if (snap.valid)
+        for (const auto& r : snap.agents) before.emplace(r.id, &r);
+    std::unordered_set<std::string> kept;
+    std::vector<std::pair<std::string, std::shared_ptr<AgentRow>>> written;
+    std::int64_t pos = 0;
+    static const json kNoAgents = json::array();
+    auto agents_it = doc.find("agents");
+    const json& agents = agents_it != doc.end() && agents_it->is_array() ? *agents_it : kNoAgents;
+    for (const json& rec : agents) {
+        std::int64_t my_pos = pos++;
+        if (!rec.is_object()) continue;
+        std::string id = id_text(rec.contains("id") ? rec["id"] : json());
+        kept.insert(id);
+        const SnapshotRow* old = nullptr;
+        if (auto b = before.find(id); b != before.end()) old = b->second;
+
+        auto row = std::make_shared<AgentRow>();
+        row->record = rec;
+        json stored = rec;
+        if (auto k = stored.find("api_key"); k != stored.end() && k->is_string()) {
+            row->clear_key = k->get<std::string>();
+            if (old && old->row && old->row->clear_key == row->clear_key &&
+                old->row->protected_key && is_protected(*old->row->protected_key))
+                row->protected_key = old->row->protected_key;
+            else
+                row->protected_key = protect(*row->clear_key);
+            *k = *row->protected_key;
+        }
+        row->data = dump_json(stored);
+        if (old && old->row && old->pos == my_pos && old->row->data == row->data) continue;
+        Stmt(con, "INSERT OR REPLACE INTO agents(id, pos, data) VALUES(?, ?, ?)")
+            .bind(1, id)
+            .bind(2, my_pos)
+            .bind(3, row->data)
+            .run();
+        written.emplace_back(id, std::move(row));
+    }
+
+    std::vector<std::string> stale;
+    if (snap.valid) {
+        for (const auto& r : snap.agents)
+            if (!kept.count(r.id)) stale.push_back(r.id);
+    } else {
+        Stmt ids(con, "SELECT id FROM agents");
+        while (ids.step()) {
+            std::string id(ids.text(0));
+            if (!kept.count(id)) stale.push_back(std::move(id));
+        }
+    }
+    for (const auto& id : stale) Stmt(con, "DELETE FROM agents WHERE id = ?").bind(1, id).run();
+
+    for (auto& [id, row] : written) s.parsed[id] = std::move(row);
+    for (const auto& id : stale) s.parsed.erase(id);
+    // What was just written is no longer what was loaded.
+    s.snap.clear();
+}
+
+double num_or(const json& obj, const char* key, double fallback) {
+    if (!obj.is_object()) return fallback;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number()) return fallback;
+    return it->get<double>();
+}
+
+}  // namespace detail
+
+void probe_write() {
+    detail::locked([] { detail::save(detail::load(), true); });
+}
+
+}  // namespace tollvane::store

@@ -1,0 +1,102 @@
+// The account cap: the settings record and the rollover of the account period.
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/clock.hpp"
+#include "store/internal.hpp"
+
+namespace tollvane::store {
+namespace detail {
+
+json default_settings() {
+    return json{{"global_limit_usd", nullptr},
+                {"global_period", "monthly"},
+                {"global_spent_usd", 0.0},
+                {"global_period_started_at", nullptr},
+                {"global_warned_high", false}};
+}
+
+bool roll_global(json& settings) {
+    auto p = settings.find("global_period");
+    std::string period = p != settings.end() && p->is_string() ? p->get<std::string>() : "monthly";
+    auto start = settings.find("global_period_started_at");
+    std::string now = utc_now_iso();
+    if (start == settings.end() || start->is_null() ||
+        (start->is_string() && start->get_ref<const std::string&>().empty())) {
+        settings["global_period_started_at"] = now;
+        return true;
+    }
+    std::optional<std::string> then_key;
+    if (start->is_string()) then_key = period_key(start->get_ref<const std::string&>(), period);
+    if (then_key == period_key(now, period)) return false;
+    settings["global_spent_usd"] = 0.0;
+    settings["global_warned_high"] = false;
+    settings["global_period_started_at"] = now;
+    return true;
+}
+
+namespace {
+
+json cap_value(const json& limit_usd) {
+    if (limit_usd.is_number()) {
+        double v = limit_usd.get<double>();
+        return v == 0 ? json(nullptr) : json(v);
+    }
+    if (limit_usd.is_string()) {
+        const std::string& s = limit_usd.get_ref<const std::string&>();
+        errno = 0;
+        char* end = nullptr;
+        double v = std::strtod(s.c_str(), &end);
+        while (end && (*end == ' ' || *end == '\t')) ++end;
+        if (s.empty() || !end || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+            throw StoreError("the account cap is not a number: " + s, -1);
+        return v == 0 ? json(nullptr) : json(v);
+    }
+    if (limit_usd.is_null() || limit_usd == json(false)) return nullptr;
+    throw StoreError("the account cap is not a number", -1);
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+json get_settings() {
+    return locked([] {
+        json settings = load_settings();
+        if (!roll_global(settings)) return settings;
+        json doc = load();
+        roll_global(doc["settings"]);
+        save(doc);
+        return doc["settings"];
+    });
+}
+
+json set_global_cap(const json& limit_usd, const json& period) {
+    return locked([&] {
+        json doc = load();
+        json& s = doc["settings"];
+        s["global_limit_usd"] = cap_value(limit_usd);
+        bool known = false;
+        if (period.is_string())
+            for (auto p : PERIODS) known = known || period.get_ref<const std::string&>() == p;
+        s["global_period"] = known ? period : json("monthly");
+        s["global_period_started_at"] = utc_now_iso();
+        s["global_warned_high"] = false;
+        save(doc);
+        return s;
+    });
+}
+
+bool global_blocked() {
+    return locked([] {
+        json s = get_settings();
+        auto cap = s.find("global_limit_usd");
+        if (cap == s.end() || !cap->is_number()) return false;
+        double limit = cap->get<double>();
+        return limit != 0 && num_or(s, "global_spent_usd", 0.0) >= limit;
+    });
+}
+
+}  // namespace tollvane::store

@@ -1,0 +1,125 @@
+#include "store/sqlite.hpp"
+
+#include <sys/stat.h>
+
+namespace tollvane::store::detail {
+
+void throw_code(int rc, std::string_view what) {
+    throw StoreError(std::string(what) + ": " + sqlite3_errstr(rc), rc & 0xff);
+}
+
+void throw_sqlite(sqlite3* db, std::string_view what) {
+    int rc = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
+    std::string msg = db ? sqlite3_errmsg(db) : "no connection";
+    throw StoreError(std::string(what) + ": " + msg, rc & 0xff);
+}
+
+Connection::Connection(const std::string& path) : path_(path) {
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw StoreError("cannot open " + path + ": " + msg, rc & 0xff);
+    }
+    try {
+        // The busy time-out applies from the moment of opening, the pragmas included.
+        sqlite3_busy_timeout(db_, 30000);
+        sqlite3_extended_result_codes(db_, 1);
+        exec("PRAGMA journal_mode=WAL");
+        exec("PRAGMA synchronous=NORMAL");
+        exec("PRAGMA busy_timeout=30000");
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            dev = st.st_dev;
+            ino = st.st_ino;
+        }
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+Connection::~Connection() {
+    for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
+    if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::exec(const char* sql) {
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        int code = sqlite3_extended_errcode(db_);
+        throw StoreError(std::string(sql).substr(0, 60) + ": " + msg,
+                         (code != SQLITE_OK ? code : rc) & 0xff);
+    }
+}
+
+void Connection::exec_quietly(const char* sql) noexcept {
+    sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+}
+
+sqlite3_stmt* Connection::prepare(std::string_view sql) {
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) return it->second;
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) throw_sqlite(db_, "prepare");
+    stmts_.emplace(std::string(sql), s);
+    return s;
+}
+
+Stmt::Stmt(Connection& con, std::string_view sql) : con_(con), s_(con.prepare(sql)) {}
+
+Stmt::~Stmt() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+}
+
+Stmt& Stmt::bind(int i, std::string_view text) {
+    if (sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+        throw_sqlite(con_.handle(), "bind");
+    return *this;
+}
+
+Stmt& Stmt::bind(int i, std::int64_t v) {
+    if (sqlite3_bind_int64(s_, i, v) != SQLITE_OK) throw_sqlite(con_.handle(), "bind");
+    return *this;
+}
+
+Stmt& Stmt::bind(int i, double v) {
+    if (sqlite3_bind_double(s_, i, v) != SQLITE_OK) throw_sqlite(con_.handle(), "bind");
+    return *this;
+}
+
+Stmt& Stmt::bind_null(int i) {
+    if (sqlite3_bind_null(s_, i) != SQLITE_OK) throw_sqlite(con_.handle(), "bind");
+    return *this;
+}
+
+bool Stmt::step() {
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_sqlite(con_.handle(), "step");
+}
+
+void Stmt::run() {
+    while (step()) {
+    }
+}
+
+std::string_view Stmt::text(int col) const {
+    const unsigned char* p = sqlite3_column_text(s_, col);
+    if (!p) return {};
+    return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, col))};
+}
+
+}  // namespace tollvane::store::detail

@@ -1,0 +1,85 @@
+// A thin RAII layer over the SQLite C API for the store: one Connection per (thread, database
+// path), prepared statements cached on it, and Stmt, a scoped use of one cached statement.
+// Nothing here is shared between threads; the store lock serialises a process's threads.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "store/storage.hpp"
+
+namespace tollvane::store::detail {
+
+struct SqlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+/// Raises StoreError for the connection's last error, naming what failed.
+[[noreturn]] void throw_sqlite(sqlite3* db, std::string_view what);
+/// Raises StoreError for result code `rc`.
+[[noreturn]] void throw_code(int rc, std::string_view what);
+
+class Connection {
+  public:
+    /// Opens (creating when missing) the database at `path` with the store's pragmas.
+    explicit Connection(const std::string& path);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    sqlite3* handle() const { return db_; }
+    const std::string& path() const { return path_; }
+    /// Runs SQL without results; raises on failure.
+    void exec(const char* sql);
+    /// Runs SQL and ignores any failure (ROLLBACK on an error path).
+    void exec_quietly(const char* sql) noexcept;
+    /// The cached prepared statement for `sql`, preparing it on first use.
+    sqlite3_stmt* prepare(std::string_view sql);
+
+    /// Identity of the file this connection opened, to notice when it was moved away.
+    dev_t dev = 0;
+    ino_t ino = 0;
+    /// The process-wide connection generation this connection was opened under.
+    std::uint64_t generation = 0;
+
+  private:
+    sqlite3* db_ = nullptr;
+    std::string path_;
+    std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_;
+};
+
+/// One use of a cached statement: binds, steps, reads columns; resets it when done.
+class Stmt {
+  public:
+    Stmt(Connection& con, std::string_view sql);
+    ~Stmt();
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    Stmt& bind(int i, std::string_view text);
+    Stmt& bind(int i, std::int64_t v);
+    Stmt& bind(int i, double v);
+    Stmt& bind_null(int i);
+    /// Steps once: true while a row is available, false when done. Raises on failure.
+    bool step();
+    /// Steps until done.
+    void run();
+
+    bool is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+    std::string_view text(int col) const;
+    std::int64_t int64(int col) const { return sqlite3_column_int64(s_, col); }
+    double real(int col) const { return sqlite3_column_double(s_, col); }
+
+  private:
+    Connection& con_;
+    sqlite3_stmt* s_;
+};
+
+}  // namespace tollvane::store::detail

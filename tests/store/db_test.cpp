@@ -1,0 +1,490 @@
+// Store location, schema as a file format, in-place upgrade, legacy import and parking an
+// unreadable database.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "raw_db.hpp"
+#include "store/internal.hpp"
+#include "store/location.hpp"
+#include "store/storage.hpp"
+#include "store_fixture.hpp"
+#include "worker.hpp"
+
+namespace fs = std::filesystem;
+using namespace tollvane;
+using namespace tollvane::store;
+using tollvane::test::RawDb;
+using tollvane::test::StoreTest;
+using tollvane::test::TempStore;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<fs::path> parked_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (auto& e : fs::directory_iterator(dir)) {
+        auto name = e.path().filename().string();
+        if (name.rfind("config.json.corrupt-", 0) == 0 && name.find("-wal") == std::string::npos &&
+            name.find("-shm") == std::string::npos)
+            out.push_back(e.path());
+    }
+    return out;
+}
+
+// Overwrites the agents table's root page so that reading agents fails while the schema and the
+// meta table stay readable. Drops this process's connections first so nothing is cached.
+void damage_agents_table(const TempStore& store) {
+    use_config_path(store.config_json());  // retires this process's connections
+    int root = 0, page_size = 0;
+    {
+        RawDb raw(store.db());
+        raw.must("PRAGMA wal_checkpoint(TRUNCATE)");
+        root = std::stoi(raw.value("SELECT rootpage FROM sqlite_master WHERE name = 'agents'"));
+        page_size = std::stoi(raw.value("PRAGMA page_size"));
+    }
+    std::fstream f(store.db(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(root - 1) * page_size);
+    std::string junk(static_cast<size_t>(page_size), '\xA5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+}  // namespace
+
+// ---- location ----
+
+TEST(StoreLocation, PlatformFolders) {
+    struct Case {
+        detail::Platform platform;
+        std::optional<std::string> appdata;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {detail::Platform::windows, std::string("/users/ann/AppData/Roaming"),
+         "/users/ann/AppData/Roaming/Tollvane"},
+        {detail::Platform::windows, std::string(""), "/home/ann/Tollvane"},
+        {detail::Platform::windows, std::nullopt, "/home/ann/Tollvane"},
+        {detail::Platform::macos, std::nullopt, "/home/ann/Library/Application Support/Tollvane"},
+        {detail::Platform::other, std::string("/ignored"), "/home/ann/.config/tollvane"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detail::platform_store_dir(c.platform, c.appdata, "/home/ann"), c.expected);
+}
+
+TEST(StoreLocation, PackagedCopiesLegacyFileFromExecutableFolderOnce) {
+    TempStore t;
+    fs::path exe = t.dir() / "bin", wanted = t.dir() / "home" / ".config" / "tollvane";
+    fs::create_directories(exe);
+    write_file(exe / "config.json", R"({"agents": []})");
+    ::chmod((exe / "config.json").c_str(), 0640);
+    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(exe / "config.json", old_time);
+
+    EXPECT_EQ(detail::settle_packaged_dir(wanted, exe), wanted);
+    ASSERT_TRUE(fs::exists(wanted / "config.json"));
+    EXPECT_EQ(read_file(wanted / "config.json"), R"({"agents": []})");
+    EXPECT_EQ(fs::status(wanted / "config.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::last_write_time(wanted / "config.json"),
+              fs::last_write_time(exe / "config.json"));
+    EXPECT_TRUE(exe / "config.json" != wanted / "config.json" && fs::exists(exe / "config.json"));
+
+    // A store folder that has its own config.json keeps it.
+    write_file(exe / "config.json", R"({"agents": [{"id": "other"}]})");
+    detail::settle_packaged_dir(wanted, exe);
+    EXPECT_EQ(read_file(wanted / "config.json"), R"({"agents": []})");
+}
+
+TEST(StoreLocation, PackagedFallsBackToExecutableFolder) {
+    TempStore t;
+    write_file(t.dir() / "blocker", "a file where a folder should go");
+    EXPECT_EQ(detail::settle_packaged_dir(t.dir() / "blocker" / "tollvane", t.dir()), t.dir());
+}
+
+TEST(StoreLocation, DatabasePathFollowsConfigPath) {
+    TempStore t;
+    const std::pair<std::string, std::string> cases[] = {
+        {"config.json", "config.db"},
+        {"store", "store.db"},
+        {"config.json.bak", "config.json.bak.db"},
+        {"data.JSON", "data.JSON.db"},
+    };
+    for (const auto& [legacy, db] : cases) {
+        use_config_path(t.dir() / legacy);
+        EXPECT_EQ(config_path(), t.dir() / legacy);
+        EXPECT_EQ(db_path(), t.dir() / db);
+        get_settings();
+        EXPECT_TRUE(fs::exists(t.dir() / db)) << db;
+    }
+}
+
+TEST(StoreLocation, StoreDirEnvironmentVariableWins) {
+    TempStore t;
+    // config_dir() is resolved once per process, so the variable is checked in a fresh process.
+    fs::path dir = t.dir() / "portable";
+    std::string cmd = "TOLLVANE_STORE_DIR='" + dir.string() + "' " STORE_WORKER " - print-dir";
+    std::array<char, 512> buf{};
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+    EXPECT_EQ(::pclose(p), 0);
+    EXPECT_EQ(out, dir.string() + "\n");
+    EXPECT_TRUE(fs::is_directory(dir));
+}
+
+// ---- schema ----
+
+TEST_F(StoreTest, SchemaIsTheFileFormat) {
+    get_settings();
+    RawDb raw(store_.db());
+    auto columns = [&](const std::string& table) {
+        return raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('" + table +
+                        "') ORDER BY cid");
+    };
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(columns("meta"), (Rows{{"key", "TEXT", "0", "1"}, {"value", "TEXT", "1", "0"}}));
+    EXPECT_EQ(
+        columns("agents"),
+        (Rows{{"id", "TEXT", "0", "1"}, {"pos", "INTEGER", "0", "0"}, {"data", "TEXT", "1", "0"}}));
+    EXPECT_EQ(columns("logs"), (Rows{{"id", "INTEGER", "0", "1"},
+                                     {"agent_id", "TEXT", "0", "0"},
+                                     {"timestamp", "TEXT", "0", "0"},
+                                     {"data", "TEXT", "1", "0"},
+                                     {"model", "TEXT", "0", "0"},
+                                     {"cost", "REAL", "0", "0"},
+                                     {"status", "TEXT", "0", "0"},
+                                     {"pricing", "TEXT", "0", "0"}}));
+    EXPECT_NE(raw.value("SELECT sql FROM sqlite_master WHERE name = 'logs'").find("AUTOINCREMENT"),
+              std::string::npos);
+
+    auto keys = [&](const std::string& index) {
+        return raw.rows("SELECT coalesce(name, '<expr>'), desc FROM pragma_index_xinfo('" + index +
+                        "') WHERE key = 1 ORDER BY seqno");
+    };
+    EXPECT_EQ(keys("logs_agent"), (Rows{{"agent_id", "0"}, {"id", "1"}}));
+    EXPECT_EQ(keys("logs_day"), (Rows{{"<expr>", "0"}}));
+    EXPECT_NE(raw.value("SELECT sql FROM sqlite_master WHERE name = 'logs_day'")
+                  .find("substr(timestamp,1,10)"),
+              std::string::npos);
+    EXPECT_EQ(keys("logs_model"), (Rows{{"model", "0"}}));
+    EXPECT_EQ(keys("logs_pricing"), (Rows{{"pricing", "0"}}));
+    EXPECT_EQ(keys("logs_status"), (Rows{{"status", "0"}}));
+    EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(StoreTest, ConnectionSettings) {
+    detail::locked([] {
+        auto& con = detail::section_connection();
+        auto pragma = [&](const char* sql) {
+            detail::Stmt s(con, sql);
+            EXPECT_TRUE(s.step());
+            return std::string(s.text(0));
+        };
+        EXPECT_EQ(pragma("PRAGMA synchronous"), "1");  // NORMAL
+        EXPECT_EQ(pragma("PRAGMA busy_timeout"), "30000");
+        EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+        EXPECT_FALSE(sqlite3_get_autocommit(con.handle()));  // inside the section's transaction
+    });
+}
+
+TEST_F(StoreTest, OneConnectionPerThread) {
+    const detail::Connection* mine = nullptr;
+    const detail::Connection* again = nullptr;
+    const detail::Connection* other = nullptr;
+    detail::locked([&] { mine = &detail::section_connection(); });
+    detail::locked([&] { again = &detail::section_connection(); });
+    std::thread([&] { detail::locked([&] { other = &detail::section_connection(); }); }).join();
+    EXPECT_EQ(mine, again);
+    EXPECT_NE(mine, other);
+}
+
+// ---- upgrade of older files ----
+
+struct UpgradeCase {
+    const char* name;
+    const char* extra_columns;  // columns the older file already had
+};
+
+class StoreUpgrade : public StoreTest, public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(StoreUpgrade, AddsAndFillsPromotedColumns) {
+    {
+        RawDb raw(store_.db());
+        raw.must(std::string(
+                     "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                     "CREATE TABLE agents (id TEXT PRIMARY KEY, pos INTEGER, data TEXT NOT NULL);"
+                     "CREATE TABLE logs (id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT, "
+                     "timestamp TEXT, data TEXT NOT NULL") +
+                 GetParam().extra_columns + ");");
+        raw.must(R"(INSERT INTO meta VALUES ('settings', '{"global_spent_usd": 1.5}'))");
+        raw.must(R"(INSERT INTO logs(id, agent_id, timestamp, data) VALUES
+            (7, 'a', '2025-01-02T03:04:05+00:00', '{"model": "gpt-4o", "cost": 0.25, "status": "success", "pricing": "default"}'),
+            (9, 'a', '2025-01-02T03:04:06+00:00', '{"model": "claude", "status": "error"}'),
+            (12, 'b', '2025-01-03T00:00:00+00:00', '{"model": "x", "cost": null, "status": "blocked"}'))");
+    }
+    EXPECT_EQ(count_logs(), 3);
+    RawDb raw(store_.db());
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('logs') ORDER BY cid"),
+              (Rows{{"id"},
+                    {"agent_id"},
+                    {"timestamp"},
+                    {"data"},
+                    {"model"},
+                    {"cost"},
+                    {"status"},
+                    {"pricing"}}));
+    EXPECT_EQ(raw.rows("SELECT id, model, cost, status, pricing FROM logs ORDER BY id"),
+              (Rows{{"7", "gpt-4o", "0.25", "success", "default"},
+                    {"9", "claude", "0.0", "error", "NULL"},
+                    {"12", "x", "0.0", "blocked", "NULL"}}));
+    EXPECT_EQ(
+        raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'logs_%'"),
+        "5");
+    // Nothing else about the file changed, and new rows continue after the old ids.
+    EXPECT_EQ(get_settings()["global_spent_usd"], 1.5);
+    add_log("a", "m", 0, 0.0);
+    EXPECT_EQ(raw.value("SELECT max(id) FROM logs"), "13");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OlderFiles, StoreUpgrade,
+    ::testing::Values(UpgradeCase{"none", ""}, UpgradeCase{"model_only", ", model TEXT"},
+                      UpgradeCase{"model_and_cost", ", model TEXT, cost REAL"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- legacy import ----
+
+constexpr const char* kLegacy = R"({
+  "agents": [
+    {"id": "a1", "name": "first", "api_key": "sk-first", "limit_usd": 5, "spent_usd": 1.25},
+    {"id": "a2", "name": "second", "api_key": "sk-second", "limit_usd": 9}
+  ],
+  "logs": [
+    {"timestamp": "2025-02-01T10:00:00+00:00", "agent_id": "a1", "model": "gpt-4o", "cost": 0.5, "status": "success", "pricing": "default"},
+    {"timestamp": "2025-02-01T11:00:00+00:00", "agent_id": "a1", "model": "gpt-4o", "cost": 0.25, "status": "success"},
+    {"timestamp": "2025-02-02T09:00:00+00:00", "agent_id": "a2", "model": "claude", "cost": 0, "status": "blocked"}
+  ],
+  "custom_pricing": {"gpt-4o": [0.001, 0.002]},
+  "settings": {"global_limit_usd": 50, "global_period": "monthly", "global_spent_usd": 1.25},
+  "something_else": true
+})";
+
+TEST_F(StoreTest, ImportsLegacyFileOnce) {
+    write_file(store_.config_json(), kLegacy);
+    auto agents = list_agents();
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0]["id"], "a1");
+    EXPECT_EQ(agents[0]["api_key"], "sk-first");
+    EXPECT_EQ(agents[1]["id"], "a2");
+    EXPECT_EQ((*get_custom_pricing())["gpt-4o"][1], 0.002);
+    EXPECT_EQ(get_settings()["global_limit_usd"], 50);
+
+    RawDb raw(store_.db());
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(raw.rows("SELECT id, pos FROM agents ORDER BY pos"),
+              (Rows{{"a1", "0"}, {"a2", "1"}}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM agents WHERE data LIKE '%sk-first%'"), "0");
+    EXPECT_EQ(raw.rows("SELECT agent_id, model, cost, status, pricing FROM logs ORDER BY id"),
+              (Rows{{"a1", "gpt-4o", "0.5", "success", "default"},
+                    {"a1", "gpt-4o", "0.25", "success", "NULL"},
+                    {"a2", "claude", "0.0", "blocked", "NULL"}}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM meta WHERE key = 'something_else'"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM meta WHERE key = 'pricing_version'"), "0");
+    EXPECT_EQ(spend_by_day()[0]["cost"], 0.75);
+    EXPECT_EQ(read_file(store_.config_json()), kLegacy);
+
+    // Changing the legacy file later imports nothing more.
+    write_file(store_.config_json(), R"({"agents": [{"id": "late"}]})");
+    use_config_path(store_.config_json());
+    EXPECT_EQ(list_agents().size(), 2u);
+}
+
+TEST_F(StoreTest, LegacyFileThatDoesNotParseIsLeftAlone) {
+    const std::string broken = R"({"agents": [{"id": "a1")";
+    write_file(store_.config_json(), broken);
+    EXPECT_TRUE(list_agents().empty());
+    EXPECT_EQ(count_logs(), 0);
+    EXPECT_EQ(read_file(store_.config_json()), broken);
+}
+
+TEST_F(StoreTest, NoImportIntoADatabaseInUse) {
+    for (const char* seed : {"INSERT INTO meta VALUES ('settings', '{}')",
+                             "INSERT INTO agents VALUES ('x', 0, '{\"id\": \"x\"}')"}) {
+        TempStore t;
+        {
+            RawDb raw(t.db());
+            raw.must(
+                "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                "CREATE TABLE agents (id TEXT PRIMARY KEY, pos INTEGER, data TEXT NOT NULL)");
+            raw.must(seed);
+        }
+        write_file(t.config_json(), kLegacy);
+        EXPECT_EQ(count_logs(), 0) << seed;
+        for (auto& a : list_agents()) EXPECT_NE(a["id"], "a1") << seed;
+    }
+}
+
+TEST_F(StoreTest, LegacyFileOfWrongShapeRollsBackAndIsTriedAgain) {
+    const char* wrong[] = {
+        R"([1, 2, 3])",
+        R"({"settings": {"global_limit_usd": 5}, "agents": [{"name": "no id"}]})",
+        R"({"agents": [{"id": "a1"}], "logs": ["not an entry"]})",
+    };
+    for (const char* text : wrong) {
+        write_file(store_.config_json(), text);
+        use_config_path(store_.config_json());
+        EXPECT_THROW(list_agents(), StoreError) << text;
+        RawDb raw(store_.db());
+        EXPECT_EQ(raw.value("SELECT (SELECT count(*) FROM meta) + (SELECT count(*) FROM agents) + "
+                            "(SELECT count(*) FROM logs)"),
+                  "0")
+            << text;
+    }
+    write_file(store_.config_json(), kLegacy);
+    EXPECT_EQ(list_agents().size(), 2u);  // the same thread's next connection imports
+}
+
+TEST_F(StoreTest, TwoProcessesImportOnce) {
+    write_file(store_.config_json(), kLegacy);
+    std::vector<std::unique_ptr<test::Worker>> workers;
+    for (int i = 0; i < 4; ++i)
+        workers.push_back(std::make_unique<test::Worker>(
+            std::vector<std::string>{store_.config_json().string(), "list-agents"}));
+    for (auto& w : workers) {
+        EXPECT_EQ(w->wait(), 0);
+        EXPECT_EQ(w->output(), "2\n");
+    }
+    EXPECT_EQ(list_agents().size(), 2u);
+    EXPECT_EQ(count_logs(), 3);
+}
+
+// ---- parking an unreadable database ----
+
+TEST_F(StoreTest, UnreadableDatabaseIsParkedAndAFreshOneTakesOver) {
+    create_agent("a", "openai", "sk-a", 5);
+    set_global_cap(10);
+    damage_agents_table(store_);
+    const std::string damaged = read_file(store_.db());
+
+    // The operation that met the damage answers from the defaults.
+    EXPECT_TRUE(list_agents().empty());
+    auto parked = parked_files(store_.dir());
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(parked[0].filename().string().size(),
+              std::string("config.json.corrupt-").size() + 15);
+    EXPECT_EQ(read_file(parked[0]), damaged);
+
+    // The next operation works on a new, empty database at the database path.
+    EXPECT_TRUE(get_settings()["global_limit_usd"].is_null());
+    create_agent("b", "openai", "sk-b", 5);
+    EXPECT_EQ(list_agents().size(), 1u);
+    EXPECT_EQ(read_file(parked[0]), damaged);
+    RawDb raw(store_.db());
+    EXPECT_EQ(raw.value("SELECT count(*) FROM agents"), "1");
+}
+
+TEST_F(StoreTest, ChangingOperationOnUnreadableDatabaseFailsAndWritesNothing) {
+    create_agent("a", "openai", "sk-a", 5);
+    damage_agents_table(store_);
+    EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
+    auto parked = parked_files(store_.dir());
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_FALSE(fs::exists(store_.db()));
+    // The fresh database imports the legacy file again when one is there.
+    write_file(store_.config_json(), kLegacy);
+    EXPECT_EQ(list_agents().size(), 2u);
+}
+
+TEST_F(StoreTest, SecondParkingInTheSameSecondLeavesTheFirstAlone) {
+    create_agent("a", "openai", "sk-a", 5);
+    damage_agents_table(store_);
+    const std::string stamp = utc_file_stamp();
+    fs::path taken = store_.dir() / ("config.json.corrupt-" + stamp);
+    write_file(taken, "an earlier parked file");
+    list_agents();
+    if (utc_file_stamp() == stamp) {  // same second: the name is taken, nothing is moved
+        EXPECT_EQ(read_file(taken), "an earlier parked file");
+        EXPECT_TRUE(fs::exists(store_.db()));
+        EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
+    }
+}
+
+TEST_F(StoreTest, OtherThreadsMoveToTheFreshDatabase) {
+    create_agent("a", "openai", "sk-a", 5);
+    std::mutex m;
+    std::condition_variable cv;
+    int phase = 0;
+    std::size_t seen_after = 99;
+    std::thread other([&] {
+        list_agents();  // this thread's connection is open on the old file
+        {
+            std::unique_lock g(m);
+            phase = 1;
+            cv.notify_all();
+            cv.wait(g, [&] { return phase == 2; });
+        }
+        create_agent("from other thread", "openai", "sk", 1);
+        seen_after = list_agents().size();
+    });
+    {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return phase == 1; });
+    }
+    // Damage the file without retiring the other thread's connection, then meet it here.
+    {
+        RawDb raw(store_.db());
+        raw.must("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    detail::locked([] {
+        // Parking from inside a section, as a failed read does.
+        EXPECT_TRUE(detail::quarantine_corrupt());
+    });
+    {
+        std::lock_guard g(m);
+        phase = 2;
+        cv.notify_all();
+    }
+    other.join();
+    EXPECT_EQ(seen_after, 1u);
+    auto parked = parked_files(store_.dir());
+    ASSERT_EQ(parked.size(), 1u);
+    RawDb old(parked[0]);
+    EXPECT_EQ(old.value("SELECT count(*) FROM agents"), "1");  // nothing more written into it
+    RawDb fresh(store_.db());
+    EXPECT_EQ(fresh.value("SELECT count(*) FROM agents"), "1");
+}
+
+TEST_F(StoreTest, OtherProcessParkingIsNoticed) {
+    create_agent("a", "openai", "sk-a", 5);
+    EXPECT_EQ(list_agents().size(), 1u);  // this process holds a connection to the file
+    {
+        RawDb raw(store_.db());
+        raw.must("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    // The other process parks the file while this one keeps its connection.
+    auto [rc, out] = test::run_worker({store_.config_json().string(), "park"});
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_EQ(parked_files(store_.dir()).size(), 1u);
+    EXPECT_TRUE(list_agents().empty());
+    create_agent("b", "openai", "sk-b", 5);
+    RawDb old(parked_files(store_.dir())[0]);
+    EXPECT_EQ(old.value("SELECT group_concat(json_extract(data, '$.name')) FROM agents"), "a");
+    RawDb fresh(store_.db());
+    EXPECT_EQ(fresh.value("SELECT group_concat(json_extract(data, '$.name')) FROM agents"), "b");
+}

@@ -1,0 +1,160 @@
+// A second process on a store, for the tests that need two: store_worker <config.json> <command>
+// [arguments]. Prints its results on standard output, one "key value" per line.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "store/internal.hpp"
+#include "store/storage.hpp"
+
+using namespace tollvane;
+using namespace tollvane::store;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: store_worker <config.json> charge <agent> <n> <cost> [edit]\n"
+                 "       store_worker <config.json> hold <seconds>\n"
+                 "       store_worker <config.json> save-prices <json>\n"
+                 "       store_worker <config.json> get-prices\n"
+                 "       store_worker <config.json> list-agents\n"
+                 "       store_worker <config.json> probe\n"
+                 "       store_worker <config.json> full-disk <agent>\n";
+    return 2;
+}
+
+// Charges `n` times; with "edit" it also renames the agent and saves prices along the way.
+int charge(const std::string& agent, int n, double cost, bool edit) {
+    int agent_warned = 0, agent_blocked = 0, account_warned = 0, account_blocked = 0;
+    for (int i = 0; i < n; ++i) {
+        get_agent(agent);
+        global_blocked();
+        get_custom_pricing();
+        get_custom_pricing();
+        Charge c;
+        c.agent_id = agent;
+        c.model = "m";
+        c.cost = cost;
+        c.input_tokens = 1;
+        c.output_tokens = 1;
+        ChargeResult r = record_request(c);
+        agent_warned += r.newly_warned;
+        agent_blocked += r.newly_blocked;
+        if (r.account_event == "warned") ++account_warned;
+        if (r.account_event == "blocked") ++account_blocked;
+        if (edit && i % 100 == 0) update_agent(agent, {{"name", "edited " + std::to_string(i)}});
+        if (edit && i % 250 == 0) save_custom_pricing({{"seq", {i, i}}});
+    }
+    std::cout << "agent_warned " << agent_warned << "\nagent_blocked " << agent_blocked
+              << "\naccount_warned " << account_warned << "\naccount_blocked " << account_blocked
+              << "\n";
+    return 0;
+}
+
+int hold(double seconds) {
+    detail::locked([&] {
+        std::cout << "held" << std::endl;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    });
+    return 0;
+}
+
+// Charges under a file-size limit until a charge fails, then lifts the limit and reports what the
+// failed charge left behind.
+int full_disk(const std::string& agent) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    probe_write();
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    rlimit tight = lim;
+    tight.rlim_cur = 64 * 1024;
+    std::int64_t before_logs = count_logs();
+    double before_spent = get_agent(agent)->value("spent_usd", 0.0);
+    setrlimit(RLIMIT_FSIZE, &tight);
+    int ok = 0;
+    int code = 0;
+    std::string padding(2000, 'x');
+    for (int i = 0; i < 100000; ++i) {
+        Charge c;
+        c.agent_id = agent;
+        c.model = "model-" + padding;
+        c.cost = 0.5;
+        try {
+            record_request(c);
+            ++ok;
+        } catch (const StoreError& e) {
+            code = e.code();
+            break;
+        }
+    }
+    bool probe_failed = false;
+    try {
+        probe_write();
+    } catch (const StoreError&) {
+        probe_failed = true;
+    }
+    setrlimit(RLIMIT_FSIZE, &lim);
+    bool probe_ok_after = true;
+    try {
+        probe_write();
+    } catch (const StoreError&) {
+        probe_ok_after = false;
+    }
+    std::cout << "charged " << ok << "\nerror_code " << code << "\nprobe_failed " << probe_failed
+              << "\nprobe_ok_after " << probe_ok_after << "\nlogs_added "
+              << count_logs() - before_logs << "\nspent_added "
+              << get_agent(agent)->value("spent_usd", 0.0) - before_spent << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage();
+    if (std::string(argv[1]) != "-") use_config_path(argv[1]);
+    std::string cmd = argv[2];
+    try {
+        if (cmd == "print-dir") {
+            std::cout << config_dir().string() << "\n";
+            return 0;
+        }
+        if (cmd == "park") {
+            bool moved = detail::locked([] { return detail::quarantine_corrupt(); });
+            std::cout << "parked " << moved << "\n";
+            return moved ? 0 : 1;
+        }
+        if (cmd == "charge" && argc >= 6)
+            return charge(argv[3], std::atoi(argv[4]), std::atof(argv[5]),
+                          argc >= 7 && std::string(argv[6]) == "edit");
+        if (cmd == "hold" && argc >= 4) return hold(std::atof(argv[3]));
+        if (cmd == "save-prices" && argc >= 4) {
+            save_custom_pricing(json::parse(argv[3]));
+            std::cout << "saved\n";
+            return 0;
+        }
+        if (cmd == "get-prices") {
+            std::cout << get_custom_pricing()->dump() << "\n";
+            return 0;
+        }
+        if (cmd == "list-agents") {
+            std::cout << list_agents().size() << "\n";
+            return 0;
+        }
+        if (cmd == "probe") {
+            probe_write();
+            std::cout << "ok\n";
+            return 0;
+        }
+        if (cmd == "full-disk" && argc >= 4) return full_disk(argv[3]);
+    } catch (const StoreError& e) {
+        std::cout << "store_error " << e.code() << " " << e.what() << "\n";
+        return 1;
+    }
+    return usage();
+}

@@ -1,0 +1,23 @@
+#include "store_fixture.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "store/storage.hpp"
+
+namespace tollvane::test {
+
+TempStore::TempStore() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tollvane-store-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary store folder");
+    dir_ = tmpl;
+    store::use_config_path(config_json());
+}
+
+TempStore::~TempStore() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace tollvane::test

@@ -1,0 +1,36 @@
+// A temporary store for tests: each StoreTest (or TempStore) points this process's store at a
+// fresh folder of its own and removes that folder afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tollvane::test {
+
+class TempStore {
+  public:
+    /// Creates a fresh folder under the system's temporary folder and points the store at its
+    /// config.json (the database becomes config.db beside it).
+    TempStore();
+    /// Removes the folder and everything in it.
+    ~TempStore();
+    TempStore(const TempStore&) = delete;
+    TempStore& operator=(const TempStore&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path config_json() const { return dir_ / "config.json"; }
+    std::filesystem::path db() const { return dir_ / "config.db"; }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+/// A GoogleTest fixture holding a TempStore for the test's length.
+class StoreTest : public ::testing::Test {
+  protected:
+    TempStore store_;
+};
+
+}  // namespace tollvane::test
