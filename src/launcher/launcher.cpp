@@ -1,0 +1,289 @@
+#include "launcher/launcher.hpp"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "common/clock.hpp"
+#include "dashboard/dashboard_server.hpp"
+#include "launcher/tray.hpp"
+#include "launcher/window.hpp"
+#include "proxy/proxy_server.hpp"
+
+extern char** environ;
+
+namespace tollvane::launcher {
+namespace {
+
+constexpr auto API_SERVER_HEAD_START = std::chrono::milliseconds(1500);
+
+// The dashboard child, started before any thread that reads it exists.
+pid_t dashboard_proc = -1;
+
+// A process ends here rather than by returning from main: the daemon threads (the API server,
+// the window thread) are still running, and the exit-time destructors must not run under them.
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// A windowed start may come without standard streams; console lines must never fail.
+void ensure_standard_streams() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (null_fd >= 0 && null_fd != fd) {
+                ::dup2(null_fd, fd);
+                ::close(null_fd);
+            }
+        }
+    }
+}
+
+bool env_non_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : type.name();
+    std::free(demangled);
+    return name;
+}
+
+// Kind and message of one failure, then of each failure nested in it.
+void describe(std::ostream& out, std::exception_ptr failure, int depth) {
+    const char* label = depth == 0 ? "" : "caused by ";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        out << label << "kind: " << type_name(typeid(e)) << "\n";
+        out << "message: " << e.what() << "\n";
+        if (auto* nested = dynamic_cast<const std::nested_exception*>(&e)) {
+            if (nested->nested_ptr() && depth < 16) describe(out, nested->nested_ptr(), depth + 1);
+        }
+    } catch (...) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        out << label << "kind: " << (type ? type_name(*type) : std::string("unknown")) << "\n";
+        out << "message: (not a standard exception)\n";
+    }
+}
+
+void print_line(const std::string& text) {
+    std::cout << "[Tollvane] " << text << std::endl;
+}
+
+int dashboard_mode(int argc, char** argv) {
+    if (argc < 3) {
+        std::cerr << "[Tollvane] --run-dashboard needs the dashboard folder as its argument."
+                  << std::endl;
+        return 2;
+    }
+    return dashboard::run_dashboard(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+}
+
+[[noreturn]] void quit() {
+    if (Tray* tray = tray_icon()) tray->stop();
+    if (dashboard_proc > 0) ::kill(dashboard_proc, SIGTERM);  // it may have ended already
+    end_process(0);
+}
+
+[[noreturn]] void wait_for_dashboard() {
+    int status = 0;
+    while (::waitpid(dashboard_proc, &status, 0) < 0 && errno == EINTR) {
+    }
+    end_process(0);
+}
+
+[[noreturn]] void desktop_application(const BuildPaths& paths, unsigned short preferred_proxy,
+                                      unsigned short preferred_dashboard) {
+    const unsigned short proxy_port = pick_free_port(preferred_proxy);
+    const unsigned short dashboard_port = pick_free_port(preferred_dashboard);
+    ::setenv("PROXY_PORT", std::to_string(proxy_port).c_str(), 1);
+    ::setenv("PORT", std::to_string(dashboard_port).c_str(), 1);
+
+    print_line("Starting proxy on port " + std::to_string(proxy_port) + "...");
+    std::thread(run_api_server, proxy_port, paths.error_log).detach();
+    std::this_thread::sleep_for(API_SERVER_HEAD_START);
+
+    print_line("Starting dashboard on port " + std::to_string(dashboard_port) + "...");
+    try {
+        dashboard_proc =
+            start_dashboard(paths.executable,
+                            dashboard_arguments(dashboard::default_script_path(), dashboard_port));
+    } catch (const std::exception& e) {
+        std::cerr << "[Tollvane] Cannot start the dashboard: " << e.what() << std::endl;
+        end_process(1);
+    }
+
+    if (env_non_empty("REPL_ID") || env_non_empty("REPLIT_DEPLOYMENT")) wait_for_dashboard();
+
+    std::thread([dashboard_port] { open_when_ready(dashboard_port); }).detach();
+
+    std::string missing;
+    std::unique_ptr<Tray> tray = load_tray(
+        tray_menu([dashboard_port] { open_dashboard(dashboard_port); }, [] { quit(); }), missing);
+    if (!tray) {
+        print_line(missing + " not found \u2014 running in browser-only mode.");
+        print_line("Open http://localhost:" + std::to_string(dashboard_port) + " in your browser.");
+        wait_for_dashboard();
+    }
+    Tray* icon = tray.get();
+    install_tray_icon(std::move(tray));
+    try {
+        proxy::set_notify(
+            [](const std::string& title, const std::string& message) { notify(title, message); });
+    } catch (...) {
+        // Without the hook the tray simply shows no notifications.
+    }
+    print_line("Running in system tray \u2014 right-click the icon to open dashboard.");
+    icon->run();
+    // The loop ends only through Quit, which ends the process itself.
+    end_process(0);
+}
+
+}  // namespace
+
+unsigned short parse_port_setting(const std::string& name, const char* value,
+                                  unsigned short fallback) {
+    if (!value) return fallback;
+    std::string_view text(value);
+    const auto blank = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blank);
+    text = first == std::string_view::npos ? std::string_view{} : text.substr(first);
+    text = text.substr(0, text.find_last_not_of(blank) + 1);
+    unsigned long port = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || port < 1 ||
+        port > 65535) {
+        throw PortSettingError(name + " must be a whole number from 1 to 65535, not \"" +
+                               std::string(value) + "\".");
+    }
+    return static_cast<unsigned short>(port);
+}
+
+unsigned short pick_free_port(unsigned short preferred, int span) {
+    const int last = std::min(65535, preferred + span);
+    for (int port = preferred; port <= last; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        // SO_REUSEADDR stays off: with it a port that another program listens on can look free.
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<unsigned short>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return static_cast<unsigned short>(port);
+    }
+    return preferred;
+}
+
+BuildPaths build_paths() {
+    BuildPaths paths;
+    std::error_code ec;
+    paths.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path exe_dir = paths.executable.parent_path();
+#ifdef TOLLVANE_PACKAGED
+    const std::filesystem::path share = exe_dir.parent_path() / "share" / "tollvane";
+    paths.base_dir = std::filesystem::is_directory(share, ec) ? share : exe_dir;
+#else
+    paths.base_dir = exe_dir;
+#endif
+    paths.error_log = exe_dir / "proxy_error.log";
+    return paths;
+}
+
+void write_proxy_error_log(const std::filesystem::path& file, unsigned short port,
+                           std::exception_ptr failure) noexcept {
+    try {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << "Tollvane proxy API server failed\n";
+        out << "time: " << utc_now_iso() << "\n";
+        out << "port: " << port << "\n";
+        describe(out, failure, 0);
+        // C++ exceptions carry no call trace; the nested causes above are the trace we have.
+        out << "trace: tollvane::proxy::run_api_server on the API server thread\n";
+    } catch (...) {
+        // The log is a side channel: a failure to write it is ignored.
+    }
+}
+
+void run_api_server(unsigned short port, const std::filesystem::path& error_log) noexcept {
+    try {
+        proxy::run_api_server(port);
+    } catch (...) {
+        write_proxy_error_log(error_log, port, std::current_exception());
+    }
+}
+
+std::vector<std::string> dashboard_arguments(const std::string& script, unsigned short port) {
+    std::vector<std::string> args = {"--run-dashboard", script};
+    for (auto& setting : dashboard::runtime_settings(port)) args.push_back(std::move(setting));
+    return args;
+}
+
+pid_t start_dashboard(const std::filesystem::path& executable,
+                      const std::vector<std::string>& arguments) {
+    std::string program = executable.string();
+    std::vector<char*> argv = {program.data()};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+        throw std::system_error(rc, std::generic_category(), "posix_spawn_file_actions_init");
+    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
+    return pid;
+}
+
+int run(int argc, char** argv) {
+    const BuildPaths paths = build_paths();
+    std::error_code ec;
+    std::filesystem::current_path(paths.base_dir, ec);
+    ensure_standard_streams();
+    // A tool that hangs up must not end the whole program through a write on a closed socket.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    unsigned short proxy_port = 0, dashboard_port = 0;
+    try {
+        proxy_port =
+            parse_port_setting("PROXY_PORT", std::getenv("PROXY_PORT"), DEFAULT_PROXY_PORT);
+        dashboard_port = parse_port_setting("PORT", std::getenv("PORT"), DEFAULT_DASHBOARD_PORT);
+    } catch (const PortSettingError& e) {
+        std::cerr << "[Tollvane] " << e.what() << std::endl;
+        return 2;
+    }
+
+    if (argc > 1 && std::string_view(argv[1]) == "--run-dashboard")
+        return dashboard_mode(argc, argv);
+    desktop_application(paths, proxy_port, dashboard_port);
+}
+
+}  // namespace tollvane::launcher
