@@ -1,0 +1,382 @@
+// POST /proxy/{agent_id}/v1/chat/completions: key, agent, body, caps, endpoint, forward, relay,
+// charge. Bodies are validated and read with simdjson and forwarded as received; only a body that
+// must change (the usage options) is rewritten, by splicing when the member is simply missing.
+#include "proxy/chat.hpp"
+
+#include <cstdlib>
+
+#include "proxy/fast_json.hpp"
+#include "proxy/frame.hpp"
+#include "proxy/metering.hpp"
+#include "proxy/routes.hpp"
+#include "proxy/upstream.hpp"
+#include "store/storage.hpp"
+
+namespace tollvane::proxy {
+
+namespace {
+
+using detail::FastJson;
+using detail::member;
+namespace dom = simdjson::dom;
+
+std::string trim(std::string_view text) {
+    const char* blanks = " \t\r\n\f\v";
+    std::size_t start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos) return {};
+    std::size_t end = text.find_last_not_of(blanks);
+    return std::string(text.substr(start, end - start + 1));
+}
+
+std::string proxy_port() {
+    const char* port = std::getenv("PROXY_PORT");
+    return port != nullptr ? port : "8000";
+}
+
+}  // namespace
+
+// ---- Endpoints
+// ------------------------------------------------------------------------------------------
+
+std::string provider_of(const tollvane::json& agent) {
+    if (agent.is_object()) {
+        auto it = agent.find("provider");
+        if (it != agent.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "openai";
+}
+
+std::optional<std::string> chat_url(const tollvane::json& agent) {
+    std::string provider = provider_of(agent);
+    if (provider == "custom") {
+        std::string base;
+        auto it = agent.find("base_url");
+        if (it != agent.end() && it->is_string()) base = it->get<std::string>();
+        base = trim(base);
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        if (base.empty()) return std::nullopt;
+        constexpr std::string_view suffix = "/chat/completions";
+        if (base.size() >= suffix.size() &&
+            std::string_view(base).substr(base.size() - suffix.size()) == suffix) {
+            return base;
+        }
+        return base + std::string(suffix);
+    }
+    for (const auto& [name, url] : PROVIDER_URLS) {
+        if (name == provider) return upstream_override(name, std::string(url));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> sibling_url(const tollvane::json& agent, std::string_view endpoint) {
+    auto url = chat_url(agent);
+    constexpr std::string_view chat = "chat/completions";
+    if (!url || url->find(chat) == std::string::npos) return std::nullopt;
+    std::string out;
+    std::string_view rest(*url);
+    for (std::size_t at; (at = rest.find(chat)) != std::string_view::npos;) {
+        out.append(rest.substr(0, at));
+        out.append(endpoint);
+        rest.remove_prefix(at + chat.size());
+    }
+    out.append(rest);
+    return out;
+}
+
+std::optional<double> reported_cost_of(const tollvane::json& usage) {
+    if (!usage.is_object()) return std::nullopt;
+    auto cost = usage.find("cost");
+    if (cost == usage.end() || !cost->is_number()) return std::nullopt;
+    double total = cost->get<double>();
+    auto byok = usage.find("is_byok");
+    if (byok != usage.end() && byok->is_boolean() && byok->get<bool>()) {
+        auto details = usage.find("cost_details");
+        if (details != usage.end() && details->is_object()) {
+            auto upstream = details->find("upstream_inference_cost");
+            if (upstream != details->end() && upstream->is_number()) {
+                total += upstream->get<double>();
+            }
+        }
+    }
+    return total;
+}
+
+namespace {
+
+/// reported_cost_of() on a parsed answer.
+std::optional<double> reported_cost_in(dom::element usage) {
+    auto cost = member(usage, "cost");
+    if (!cost) return std::nullopt;
+    auto total = detail::as_number(*cost);
+    if (!total) return std::nullopt;
+    auto byok = member(usage, "is_byok");
+    if (byok && byok->is_bool() && byok->get_bool().value_unsafe()) {
+        if (auto details = member(usage, "cost_details")) {
+            if (auto upstream = member(*details, "upstream_inference_cost")) {
+                if (auto extra = detail::as_number(*upstream)) *total += *extra;
+            }
+        }
+    }
+    return total;
+}
+
+/// The counts of a set usage object: prompt_tokens else input_tokens, completion_tokens else
+/// output_tokens, each when set.
+std::pair<std::int64_t, std::int64_t> usage_counts(dom::element usage) {
+    auto pick = [&](std::string_view first, std::string_view second) -> std::int64_t {
+        if (auto v = member(usage, first); detail::is_set(v)) return detail::as_count(*v);
+        if (auto v = member(usage, second); detail::is_set(v)) return detail::as_count(*v);
+        return 0;
+    };
+    return {pick("prompt_tokens", "input_tokens"), pick("completion_tokens", "output_tokens")};
+}
+
+// ---- Request amendments
+// ---------------------------------------------------------------------------------
+
+/// What the chat route changes in a body before it goes out.
+struct Amendments {
+    bool streamed = false;
+    /// The proxy sets stream_options.include_usage (it was not set by the client).
+    bool ask_for_usage = false;
+    /// OpenRouter: usage.include is made true.
+    bool include_usage_cost = false;
+    /// Both amendments only add a member that is missing, so the body can be spliced.
+    bool splice = true;
+};
+
+/// The body to send. `retry` leaves include_usage out (the one retry of a streamed call).
+std::string amended_body(const std::string& original, dom::element root, const Amendments& plan,
+                         bool retry) {
+    bool add_usage_option = plan.ask_for_usage && !retry;
+    if (!add_usage_option && !plan.include_usage_cost && !retry) return original;
+    if (plan.splice) {
+        // Both members are absent: append them before the closing brace.
+        std::string additions;
+        if (add_usage_option) additions += R"("stream_options":{"include_usage":true})";
+        if (plan.include_usage_cost) {
+            if (!additions.empty()) additions += ',';
+            additions += R"("usage":{"include":true})";
+        }
+        if (additions.empty()) return original;
+        std::size_t close = original.find_last_of('}');
+        bool has_members = root.get_object().value_unsafe().size() != 0;
+        std::string body;
+        body.reserve(original.size() + additions.size() + 1);
+        body.append(original, 0, close);
+        if (has_members) body += ',';
+        body += additions;
+        body.append(original, close, std::string::npos);
+        return body;
+    }
+    tollvane::json doc = tollvane::json::parse(original, nullptr, false);
+    if (plan.streamed) {
+        auto& options = doc["stream_options"];
+        if (options.is_null()) options = tollvane::json::object();
+        if (retry) {
+            if (options.is_object()) {
+                options.erase("include_usage");
+                if (options.empty()) doc.erase("stream_options");
+            }
+        } else if (plan.ask_for_usage) {
+            options["include_usage"] = true;
+        }
+    }
+    if (plan.include_usage_cost) {
+        auto& usage = doc["usage"];
+        if (usage.is_null()) usage = tollvane::json::object();
+        usage["include"] = true;
+    }
+    return doc.dump(-1, ' ', false, tollvane::json::error_handler_t::replace);
+}
+
+Amendments plan_amendments(dom::element root, const std::string& provider) {
+    Amendments plan;
+    plan.streamed = detail::is_set(member(root, "stream"));
+    if (plan.streamed) {
+        auto options = member(root, "stream_options");
+        if (!options) {
+            plan.ask_for_usage = true;
+        } else if (options->is_null()) {
+            plan.ask_for_usage = true;
+            plan.splice = false;
+        } else if (!options->is_object()) {
+            throw Refusal(400, "stream_options must be an object");
+        } else {
+            plan.splice = false;
+            plan.ask_for_usage = !detail::is_set(member(*options, "include_usage"));
+        }
+    }
+    if (provider == "openrouter") {
+        plan.include_usage_cost = true;
+        auto usage = member(root, "usage");
+        if (usage && !usage->is_null() && !usage->is_object()) {
+            throw Refusal(400, "usage must be an object");
+        }
+        if (usage) plan.splice = false;
+    }
+    return plan;
+}
+
+// ---- The stream tracker
+// -------------------------------------------------------------------------------
+
+class ChatTracker final : public StreamTracker {
+  public:
+    ChatTracker(std::string agent_id, std::string model, std::string provider)
+        : agent_id_(std::move(agent_id)),
+          model_(std::move(model)),
+          provider_(std::move(provider)) {}
+
+    void on_data(std::string_view payload) override {
+        std::string_view trimmed = payload;
+        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) {
+            trimmed.remove_prefix(1);
+        }
+        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
+            trimmed.remove_suffix(1);
+        }
+        if (trimmed == "[DONE]") {
+            completed_ = true;
+            return;
+        }
+        FastJson event(payload);
+        if (!event.ok()) return;
+        auto usage = member(event.root(), "usage");
+        if (detail::is_set(usage)) {
+            std::tie(input_, output_) = usage_counts(*usage);
+            if (auto cost = reported_cost_in(*usage)) cost_ = cost;
+        }
+        auto choices = member(event.root(), "choices");
+        if (detail::is_set(choices) && choices->is_array()) {
+            auto first = choices->get_array().value_unsafe().at(0);
+            if (first.error() == simdjson::SUCCESS) {
+                auto reason = member(first.value_unsafe(), "finish_reason");
+                if (detail::is_set(reason)) stop_reason_ = detail::as_text(*reason);
+            }
+        }
+    }
+
+    void charge() override {
+        finalize_request(agent_id_, model_, provider_, input_, output_, 0, 0, stop_reason_, cost_,
+                         completed_);
+    }
+
+  private:
+    std::string agent_id_, model_, provider_;
+    std::int64_t input_ = 0, output_ = 0;
+    std::optional<double> cost_;
+    std::optional<std::string> stop_reason_;
+    bool completed_ = false;
+};
+
+// ---- The route
+// ----------------------------------------------------------------------------------------
+
+constexpr std::string_view NO_BASE_URL =
+    "This agent has no base URL set. Edit it and paste the provider's OpenAI-compatible endpoint "
+    "(for example https://api.deepseek.com/v1).";
+
+boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
+    Request& request = exchange.request();
+    const std::string& agent_id = request.param("agent_id");
+
+    auto authorization = request.header("Authorization");
+    if (!tollvane_authorized(std::nullopt, authorization)) throw Refusal(401, BAD_LOCAL_KEY);
+
+    auto agent = store::get_agent(agent_id);
+    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
+    const std::string provider = provider_of(*agent);
+    if (provider == "anthropic") {
+        throw Refusal(400,
+                      "This is an Anthropic agent \u2014 use the Claude Code endpoint, not the "
+                      "OpenAI one. Set  ANTHROPIC_BASE_URL=http://127.0.0.1:" +
+                          proxy_port() + "/proxy/" + agent_id + "  (see the agent card).");
+    }
+
+    std::string& original = request.body();
+    FastJson body(original);
+    if (!body.ok()) throw Refusal(400, "Invalid JSON body");
+    dom::element root = body.root();
+    if (!root.is_object()) {
+        // Valid JSON that is no object: the big-number fallback reads as null, so check again.
+        tollvane::json doc = tollvane::json::parse(original, nullptr, false);
+        if (!doc.is_object()) throw Refusal(400, "The request body must be a JSON object");
+        throw Refusal(400, "The request body has a number too large to read");
+    }
+    std::string model = "unknown";
+    if (auto m = member(root, "model"); m && !m->is_null()) model = detail::as_text(*m);
+
+    enforce_caps(*agent, agent_id, model);
+
+    auto url = chat_url(*agent);
+    if (!url) throw Refusal(400, std::string(NO_BASE_URL));
+    std::string target = with_query(std::move(*url), request);
+
+    Amendments plan = plan_amendments(root, provider);
+    std::string api_key;
+    if (auto key = agent->find("api_key"); key != agent->end() && key->is_string()) {
+        api_key = key->get<std::string>();
+    }
+    auto upstream_request = [&](bool retry) {
+        UpstreamRequest up;
+        up.url = target;
+        up.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
+        up.body = amended_body(original, root, plan, retry);
+        return up;
+    };
+    CallContext ctx{agent_id, model, provider};
+
+    if (plan.streamed) {
+        StreamCall call = co_await open_stream(ctx, upstream_request(false));
+        if (call.answer) co_return std::move(*call.answer);
+        unsigned status = call.transfer->status();
+        if (status != 200 && plan.ask_for_usage && status >= 400 && status <= 499) {
+            // Some providers refuse the usage option: ask once more without it.
+            call.transfer->release();
+            // The parse above does not outlive a wait on the loop: read the body again.
+            FastJson again(original);
+            root = again.root();
+            call = co_await open_stream(ctx, upstream_request(true));
+            if (call.answer) co_return std::move(*call.answer);
+        }
+        if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
+        ChatTracker tracker(agent_id, model, provider);
+        co_await relay_stream(exchange, std::move(call.transfer), tracker);
+        co_return Answer{};
+    }
+
+    PlainCall call = co_await forward_plain(ctx, upstream_request(false), true);
+    if (call.answer) co_return std::move(*call.answer);
+    UpstreamReply& reply = call.reply;
+    std::int64_t input = 0, output = 0;
+    std::optional<std::string> stop_reason;
+    std::optional<double> cost;
+    {
+        FastJson answer(reply.body);
+        dom::element doc = answer.root();
+        auto usage = member(doc, "usage");
+        if (usage && usage->is_object()) std::tie(input, output) = usage_counts(*usage);
+        auto choices = member(doc, "choices");
+        if (detail::is_set(choices) && choices->is_array()) {
+            auto first = choices->get_array().value_unsafe().at(0);
+            if (first.error() == simdjson::SUCCESS) {
+                auto reason = member(first.value_unsafe(), "finish_reason");
+                if (reason && !reason->is_null()) stop_reason = detail::as_text(*reason);
+            }
+        }
+        if (provider == "openrouter" && usage && usage->is_object()) {
+            cost = reported_cost_in(*usage);
+        }
+    }
+    finalize_request(agent_id, model, provider, input, output, 0, 0, stop_reason, cost, true);
+    co_return Answer::raw_json(reply.status, std::move(reply.body), relay_headers(reply.headers));
+}
+
+}  // namespace
+
+void register_chat_routes(Router& router) {
+    router.add_async("POST", "/proxy/{agent_id}/v1/chat/completions", proxy_chat);
+}
+
+}  // namespace tollvane::proxy

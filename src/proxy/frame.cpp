@@ -1,0 +1,251 @@
+#include "proxy/frame.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace tollvane::proxy {
+
+const std::string BAD_LOCAL_KEY =
+    "Tollvane did not recognise the key your tool sent. This is Tollvane's own local key, not "
+    "your provider key"
+    ". The exact lines are on the agent card in Tollvane.";
+
+const std::string NO_SUCH_AGENT =
+    "No agent with this id exists in Tollvane \u2014 it was probably deleted, or this terminal "
+    "still has an old URL. Open Tollvane, go to Agents, and copy the current lines from the agent "
+    "card.";
+
+namespace {
+
+constexpr std::string_view DEFAULT_LOCAL_API_KEY = "lantern-bay-cobalts";
+
+std::string read_local_api_key() {
+    const char* value = std::getenv("LOCAL_API_KEY");
+    if (value == nullptr || *value == '\0') return std::string(DEFAULT_LOCAL_API_KEY);
+    return value;
+}
+
+std::string& local_key_storage() {
+    static std::string key = read_local_api_key();
+    return key;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Path parameters are handed to routes decoded, as a browser or SDK may encode them.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> segments;
+    std::size_t start = 1;
+    if (path.empty() || path[0] != '/') return segments;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        segments.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return segments;
+}
+
+}  // namespace
+
+// ---- Request
+// --------------------------------------------------------------------------------------
+
+std::string_view Request::path() const {
+    std::string_view target = message_.target();
+    std::size_t q = target.find('?');
+    return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+std::string_view Request::query() const {
+    std::string_view target = message_.target();
+    std::size_t q = target.find('?');
+    return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+    auto it = message_.find(name);
+    if (it == message_.end()) return std::nullopt;
+    return it->value();
+}
+
+const std::string& Request::param(std::string_view name) const {
+    for (const auto& [key, value] : params_) {
+        if (key == name) return value;
+    }
+    throw std::out_of_range("no path parameter " + std::string(name));
+}
+
+// ---- Answers and refusals -----------------------------------------------------------------------
+
+Answer Answer::json(unsigned status, const tollvane::json& doc) {
+    Answer answer;
+    answer.status = status;
+    answer.body = doc.dump(-1, ' ', false, tollvane::json::error_handler_t::replace);
+    return answer;
+}
+
+Answer Answer::raw_json(unsigned status, std::string body, HeaderList headers) {
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    answer.headers = std::move(headers);
+    return answer;
+}
+
+Answer Answer::detail(unsigned status, std::string_view message) {
+    tollvane::json doc = tollvane::json::object();
+    doc["detail"] = std::string(message);
+    return json(status, doc);
+}
+
+tollvane::json error_body(std::string_view provider, std::string_view message,
+                          std::string_view code) {
+    tollvane::json inner = tollvane::json::object();
+    if (provider == "anthropic") {
+        inner["type"] = std::string(code);
+        inner["message"] = std::string(message);
+        tollvane::json doc = tollvane::json::object();
+        doc["type"] = "error";
+        doc["error"] = std::move(inner);
+        return doc;
+    }
+    inner["message"] = std::string(message);
+    inner["type"] = std::string(code);
+    inner["code"] = std::string(code);
+    tollvane::json doc = tollvane::json::object();
+    doc["error"] = std::move(inner);
+    return doc;
+}
+
+Answer blocked_answer(const Blocked& blocked) {
+    return Answer::json(blocked.status_code,
+                        error_body(blocked.provider, blocked.detail, blocked.code));
+}
+
+// ---- Local key
+// --------------------------------------------------------------------------------------
+
+const std::string& local_api_key() {
+    return local_key_storage();
+}
+
+void load_local_api_key() {
+    local_key_storage() = read_local_api_key();
+}
+
+bool tollvane_authorized(std::optional<std::string_view> x_api_key,
+                         std::optional<std::string_view> authorization) {
+    const std::string& key = local_api_key();
+    if (x_api_key && !x_api_key->empty() && *x_api_key == key) return true;
+    if (authorization && !authorization->empty()) {
+        constexpr std::string_view scheme = "Bearer ";
+        if (authorization->size() == scheme.size() + key.size() &&
+            authorization->substr(0, scheme.size()) == scheme &&
+            authorization->substr(scheme.size()) == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool tollvane_authorized(const Request& request) {
+    return tollvane_authorized(request.header("x-api-key"), request.header("Authorization"));
+}
+
+void require_local_auth(const Request& request) {
+    if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+}
+
+// ---- Request bodies
+// -----------------------------------------------------------------------------------
+
+tollvane::json parse_json_body(const Request& request) {
+    tollvane::json body = tollvane::json::parse(request.body(), nullptr, false);
+    if (body.is_discarded()) throw Refusal(400, "Invalid JSON body");
+    return body;
+}
+
+std::string model_of(const tollvane::json& body) {
+    if (!body.is_object()) return "unknown";
+    auto it = body.find("model");
+    if (it == body.end() || it->is_null()) return "unknown";
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump(-1, ' ', false, tollvane::json::error_handler_t::replace);
+}
+
+// ---- Router
+// -------------------------------------------------------------------------------------------
+
+void Router::add_sync(std::string_view method, std::string_view pattern, SyncHandler handler) {
+    routes_.push_back(Route{std::string(method), split_path(pattern), std::move(handler), {}});
+}
+
+void Router::add_async(std::string_view method, std::string_view pattern, AsyncHandler handler) {
+    routes_.push_back(Route{std::string(method), split_path(pattern), {}, std::move(handler)});
+}
+
+const Router::Route* Router::match(std::string_view method, std::string_view path,
+                                   std::vector<std::pair<std::string, std::string>>& params,
+                                   bool& path_known) const {
+    path_known = false;
+    if (path.empty() || path[0] != '/') return nullptr;
+    // Split the path once, as views, without allocating per route.
+    std::string_view segments[16];
+    std::size_t count = 0;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        if (count == std::size(segments)) return nullptr;
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        segments[count++] = path.substr(start, end - start);
+        start = end + 1;
+    }
+    for (const Route& route : routes_) {
+        if (route.segments.size() != count) continue;
+        bool fits = true;
+        for (std::size_t i = 0; i < count && fits; ++i) {
+            const std::string& want = route.segments[i];
+            bool is_param = want.size() > 2 && want.front() == '{' && want.back() == '}';
+            fits = is_param ? !segments[i].empty() : want == segments[i];
+        }
+        if (!fits) continue;
+        if (route.method != method) {
+            path_known = true;
+            continue;
+        }
+        params.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& want = route.segments[i];
+            if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+                params.emplace_back(want.substr(1, want.size() - 2), percent_decode(segments[i]));
+            }
+        }
+        return &route;
+    }
+    return nullptr;
+}
+
+}  // namespace tollvane::proxy

@@ -1,0 +1,564 @@
+// The server: listener, connections, the Host filter and CORS layer, routing and the answers of
+// refusals and failures. One io_context on one thread runs every connection as a coroutine.
+#include "proxy/proxy_server.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "proxy/client_loop.hpp"
+#include "proxy/frame.hpp"
+#include "proxy/routes.hpp"
+
+namespace tollvane::proxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+/// The largest request the server reads: providers refuse bodies of this order too.
+constexpr std::uint64_t MAX_BODY_BYTES = 32ull * 1024 * 1024;
+constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
+/// How long a connection may sit idle, or take to deliver a request, before it is closed.
+constexpr std::chrono::seconds IDLE_TIMEOUT{120};
+/// How long a whole answer may take to write to a tool.
+constexpr std::chrono::seconds WRITE_TIMEOUT{120};
+
+constexpr std::string_view CORS_ORIGINS[] = {"http://localhost:8501", "http://127.0.0.1:8501"};
+constexpr std::string_view CORS_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+/// The Host header's name without its port must be localhost or 127.0.0.1.
+bool host_allowed(std::optional<std::string_view> host) {
+    if (!host) return false;
+    std::string_view name = *host;
+    if (!name.empty() && name.front() == '[') return false;
+    std::size_t colon = name.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view port = name.substr(colon + 1);
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+        }
+        name = name.substr(0, colon);
+    }
+    return ascii_iequals(name, "localhost") || name == "127.0.0.1";
+}
+
+std::optional<std::string_view> allowed_origin(const Request& request) {
+    auto origin = request.header("Origin");
+    if (!origin) return std::nullopt;
+    for (std::string_view allowed : CORS_ORIGINS) {
+        if (*origin == allowed) return origin;
+    }
+    return std::nullopt;
+}
+
+void log_warning(std::string_view what) {
+    try {
+        std::cerr << "[Tollvane] warning: " << what << std::endl;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// ---- One connection
+// ---------------------------------------------------------------------------------
+
+struct ApiServer::Impl {
+    explicit Impl(Options options);
+
+    awaitable<void> accept_loop();
+    awaitable<void> session(tcp::socket socket);
+    awaitable<void> shutdown();
+
+    Options options;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::thread_pool workers;
+    Router router;
+    unsigned short port = 0;
+
+    class Connection;
+    std::list<Connection*> connections;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+    std::mutex run_mutex;
+};
+
+class ApiServer::Impl::Connection final : public Exchange {
+  public:
+    Connection(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        server_.connections.push_back(this);
+        self_ = std::prev(server_.connections.end());
+    }
+    ~Connection() override { server_.connections.erase(self_); }
+
+    awaitable<void> serve();
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    // Exchange
+    Request& request() override { return *request_; }
+    awaitable<void> begin_stream(unsigned status, const HeaderList& headers) override;
+    awaitable<void> write(std::string_view data) override;
+    bool streaming() const override { return streaming_; }
+    bool client_gone() const override { return gone_; }
+    void on_client_gone(std::function<void()> hook) override { gone_hook_ = std::move(hook); }
+
+  private:
+    awaitable<bool> handle(Request::Message& message);
+    awaitable<Answer> dispatch(Request& request, bool& handled_stream);
+    awaitable<void> send(Answer answer, unsigned version, bool keep_alive);
+    awaitable<void> end_stream();
+    void watch_disconnect();
+    void add_cors(HeaderList& headers) const;
+    void mark_gone();
+
+    Impl& server_;
+    std::list<Connection*>::iterator self_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    Request* request_ = nullptr;
+    std::optional<std::string_view> origin_;
+    bool streaming_ = false;
+    bool chunked_ = true;
+    bool gone_ = false;
+    bool watching_ = false;
+    std::function<void()> gone_hook_;
+};
+
+awaitable<void> ApiServer::Impl::Connection::serve() {
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(MAX_HEADER_BYTES);
+        parser.body_limit(MAX_BODY_BYTES);
+        stream_.expires_after(IDLE_TIMEOUT);
+        auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_nothrow);
+        (void)n;
+        std::optional<Answer> refusal;
+        if (!ec) {
+            // A client that waits for permission before sending a large body gets it at once.
+            auto expect = parser.get().find(http::field::expect);
+            if (expect != parser.get().end() && ascii_iequals(expect->value(), "100-continue")) {
+                static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [wec, wn] =
+                    co_await asio::async_write(stream_, asio::buffer(cont), use_nothrow);
+                (void)wn;
+                if (wec) co_return;
+            }
+            std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, use_nothrow);
+        }
+        if (ec == http::error::header_limit) {
+            refusal = Answer::detail(431, "Request header fields too large");
+        } else if (ec == http::error::body_limit) {
+            refusal = Answer::detail(413, "Request body too large (the limit is 32 MB)");
+        } else if (ec) {
+            // A parse error of a request that did arrive is answered; a connection that closed,
+            // went idle or broke off mid-request just ends.
+            bool parse_error =
+                ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message;
+            if (!parse_error) co_return;
+            refusal = Answer::detail(400, "Malformed HTTP request");
+        }
+        if (refusal) {
+            stream_.expires_after(std::chrono::seconds(5));
+            co_await send(std::move(*refusal), 11, false);
+            co_return;
+        }
+        stream_.expires_never();
+        bool keep_alive = co_await handle(parser.get());
+        if (!keep_alive || server_.stopping) co_return;
+    }
+}
+
+void ApiServer::Impl::Connection::add_cors(HeaderList& headers) const {
+    if (!origin_) return;
+    headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin_));
+    headers.emplace_back("Vary", "Origin");
+}
+
+awaitable<bool> ApiServer::Impl::Connection::handle(Request::Message& message) {
+    Request request(message);
+    request_ = &request;
+    streaming_ = false;
+    gone_ = false;
+    gone_hook_ = nullptr;
+    origin_.reset();
+    bool keep_alive = message.keep_alive();
+    unsigned version = message.version();
+
+    // Host filter: nothing else sees a request for a foreign host.
+    if (!host_allowed(request.header("Host"))) {
+        co_await send(Answer::detail(400, "Invalid host header"), version, false);
+        request_ = nullptr;
+        co_return false;
+    }
+
+    // CORS: preflights are answered here, for the dashboard origins only.
+    origin_ = allowed_origin(request);
+    auto requested_method = request.header("Access-Control-Request-Method");
+    if (message.method() == http::verb::options && requested_method && request.header("Origin")) {
+        Answer answer;
+        answer.content_type = "text/plain; charset=utf-8";
+        if (origin_) {
+            answer.body = "OK";
+            answer.headers.emplace_back("Access-Control-Allow-Methods", std::string(CORS_METHODS));
+            if (auto asked = request.header("Access-Control-Request-Headers")) {
+                answer.headers.emplace_back("Access-Control-Allow-Headers", std::string(*asked));
+            }
+            answer.headers.emplace_back("Access-Control-Max-Age", "600");
+        } else {
+            answer.status = 400;
+            answer.body = "Disallowed CORS origin";
+        }
+        if (origin_) add_cors(answer.headers);
+        co_await send(std::move(answer), version, keep_alive);
+        request_ = nullptr;
+        co_return keep_alive;
+    }
+
+    bool streamed = false;
+    Answer answer = co_await dispatch(request, streamed);
+    if (streamed) {
+        bool ended = !gone_;
+        if (ended) {
+            co_await end_stream();
+        }
+        request_ = nullptr;
+        co_return ended&& chunked_&& keep_alive && !gone_;
+    }
+    add_cors(answer.headers);
+    co_await send(std::move(answer), version, keep_alive);
+    request_ = nullptr;
+    co_return keep_alive;
+}
+
+awaitable<Answer> ApiServer::Impl::Connection::dispatch(Request& request, bool& streamed) {
+    bool path_known = false;
+    const Router::Route* route =
+        server_.router.match(request.method(), request.path(), request.params(), path_known);
+    if (route == nullptr) {
+        if (path_known) co_return Answer::detail(405, "Method Not Allowed");
+        co_return Answer::detail(404, "Not Found");
+    }
+    std::exception_ptr failure;
+    try {
+        if (route->sync) {
+            // Management routes run on a worker thread and resume here with their answer.
+            const SyncHandler& handler = route->sync;
+            Answer answer = co_await asio::co_spawn(
+                server_.workers,
+                [&handler, &request]() -> awaitable<Answer> { co_return handler(request); },
+                asio::use_awaitable);
+            co_return answer;
+        }
+        Answer answer = co_await route->async(*this);
+        streamed = streaming_;
+        co_return answer;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    streamed = streaming_;
+    if (streaming_) {
+        // The head is out: nothing can be answered any more; the connection ends here.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ClientGone&) {
+        } catch (const std::exception& e) {
+            log_warning(std::string("stream ended by a failure: ") + e.what());
+        } catch (...) {
+        }
+        gone_ = true;
+        co_return Answer{};
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Blocked& blocked) {
+        co_return blocked_answer(blocked);
+    } catch (const Refusal& refusal) {
+        co_return Answer::detail(refusal.status(), refusal.what());
+    } catch (const std::exception& e) {
+        log_warning(std::string(request.method()) + " " + std::string(request.path()) +
+                    " failed: " + e.what());
+    } catch (...) {
+        log_warning(std::string(request.method()) + " " + std::string(request.path()) + " failed");
+    }
+    co_return Answer::detail(500, "Internal Server Error");
+}
+
+awaitable<void> ApiServer::Impl::Connection::send(Answer answer, unsigned version,
+                                                  bool keep_alive) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                               version == 10 ? 10u : 11u};
+    response.set(http::field::content_type, answer.content_type);
+    for (auto& [name, value] : answer.headers) response.insert(name, value);
+    response.body() = std::move(answer.body);
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    stream_.expires_after(WRITE_TIMEOUT);
+    auto [ec, n] = co_await http::async_write(stream_, response, use_nothrow);
+    (void)n;
+    stream_.expires_never();
+    if (ec) gone_ = true;
+}
+
+awaitable<void> ApiServer::Impl::Connection::begin_stream(unsigned status,
+                                                          const HeaderList& headers) {
+    unsigned version = request_->message().version();
+    chunked_ = version != 10;
+    std::string head;
+    head.reserve(512);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += http::obsolete_reason(static_cast<http::status>(status));
+    head += "\r\n";
+    HeaderList all = headers;
+    add_cors(all);
+    for (const auto& [name, value] : all) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    head += chunked_ ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
+    streaming_ = true;
+    stream_.expires_after(WRITE_TIMEOUT);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), use_nothrow);
+    (void)n;
+    stream_.expires_never();
+    if (ec) {
+        mark_gone();
+        throw ClientGone();
+    }
+    watch_disconnect();
+}
+
+awaitable<void> ApiServer::Impl::Connection::write(std::string_view data) {
+    if (gone_) throw ClientGone();
+    if (data.empty()) co_return;
+    char size_line[24];
+    int size_len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    std::array<asio::const_buffer, 3> pieces = {
+        asio::buffer(size_line, static_cast<std::size_t>(size_len)), asio::buffer(data),
+        asio::buffer("\r\n", 2)};
+    stream_.expires_after(WRITE_TIMEOUT);
+    boost::system::error_code ec;
+    if (chunked_) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(stream_, pieces, use_nothrow);
+    } else {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(stream_, asio::buffer(data), use_nothrow);
+    }
+    stream_.expires_never();
+    if (ec) {
+        mark_gone();
+        throw ClientGone();
+    }
+}
+
+awaitable<void> ApiServer::Impl::Connection::end_stream() {
+    if (watching_) {
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);
+        watching_ = false;
+    }
+    if (!chunked_) co_return;
+    static constexpr std::string_view last = "0\r\n\r\n";
+    stream_.expires_after(WRITE_TIMEOUT);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(last), use_nothrow);
+    (void)n;
+    stream_.expires_never();
+    if (ec) gone_ = true;
+}
+
+void ApiServer::Impl::Connection::mark_gone() {
+    if (gone_) return;
+    gone_ = true;
+    if (gone_hook_) {
+        auto hook = std::move(gone_hook_);
+        gone_hook_ = nullptr;
+        hook();
+    }
+}
+
+// While a stream is open the tool sends nothing; its socket turning readable means it closed
+// the connection (or pipelined a request, which is left for later).
+void ApiServer::Impl::Connection::watch_disconnect() {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read, [this](boost::system::error_code ec) {
+        if (ec == asio::error::operation_aborted || !watching_ || !streaming_) return;
+        if (!ec) {
+            char probe;
+            ssize_t got =
+                ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got > 0) {
+                watching_ = false;
+                return;
+            }
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                watch_disconnect();
+                return;
+            }
+        }
+        watching_ = false;
+        mark_gone();
+    });
+}
+
+// ---- The server
+// ----------------------------------------------------------------------------------
+
+ApiServer::Impl::Impl(Options opts) : options(std::move(opts)), workers(options.workers) {
+    load_local_api_key();
+    register_chat_routes(router);
+#ifdef TOLLVANE_HAS_MANAGEMENT_ROUTES
+    register_management_routes(router);
+#endif
+#ifdef TOLLVANE_HAS_RESPONSES_ROUTES
+    register_responses_routes(router);
+#endif
+#ifdef TOLLVANE_HAS_EMBEDDINGS_ROUTES
+    register_embeddings_routes(router);
+#endif
+#ifdef TOLLVANE_HAS_MESSAGES_ROUTES
+    register_messages_routes(router);
+#endif
+    if (options.extra_routes) options.extra_routes(router);
+
+    boost::system::error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port) +
+                                 ": " + ec.message());
+    }
+    port = acceptor.local_endpoint().port();
+}
+
+awaitable<void> ApiServer::Impl::accept_loop() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+        if (ec) {
+            if (!acceptor.is_open() || stopping) co_return;
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+                // Out of file descriptors: wait a moment instead of spinning.
+                asio::steady_timer pause(io, std::chrono::milliseconds(50));
+                co_await pause.async_wait(use_nothrow);
+            }
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(io, session(std::move(socket)), asio::detached);
+    }
+}
+
+awaitable<void> ApiServer::Impl::session(tcp::socket socket) {
+    Connection connection(*this, std::move(socket));
+    try {
+        co_await connection.serve();
+    } catch (const std::exception& e) {
+        log_warning(std::string("connection ended by a failure: ") + e.what());
+    }
+    connection.close();
+}
+
+awaitable<void> ApiServer::Impl::shutdown() {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (Connection* connection : connections) connection->close();
+    // Let every connection end (their transfers are charged and released as they unwind).
+    asio::steady_timer wait(io);
+    for (int i = 0; i < 2000 && !connections.empty(); ++i) {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(use_nothrow);
+    }
+    detail::close_client();
+    io.stop();
+}
+
+ApiServer::ApiServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+ApiServer::~ApiServer() {
+    stop();
+    impl_->workers.join();
+}
+
+unsigned short ApiServer::port() const {
+    return impl_->port;
+}
+
+void ApiServer::run() {
+    std::lock_guard<std::mutex> lock(impl_->run_mutex);
+    if (impl_->stopping) return;
+    detail::bind_client_loop(impl_->io);
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->io.run();
+}
+
+void ApiServer::start() {
+    impl_->thread = std::thread([this] { run(); });
+}
+
+void ApiServer::stop() {
+    bool was_stopping = impl_->stopping.exchange(true);
+    if (!was_stopping) {
+        asio::co_spawn(impl_->io, impl_->shutdown(), asio::detached);
+    }
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+        impl_->thread.join();
+    }
+}
+
+void run_api_server(unsigned short port, std::function<void()> on_listening) {
+    ApiServer::Options options;
+    options.port = port;
+    ApiServer server(std::move(options));
+    if (on_listening) on_listening();
+    server.run();
+}
+
+}  // namespace tollvane::proxy
