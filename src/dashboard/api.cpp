@@ -1,0 +1,542 @@
+#include "dashboard/api.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "dashboard/csv_export.hpp"
+#include "pricing/pricing.hpp"
+#include "store/storage.hpp"
+
+namespace tollvane::dashboard::detail {
+namespace {
+
+namespace store = tollvane::store;
+namespace pricing = tollvane::pricing;
+
+// SQLite's result codes for a database held by another writer.
+constexpr int SQLITE_BUSY_CODE = 5;
+constexpr int SQLITE_LOCKED_CODE = 6;
+
+constexpr int DEFAULT_PAGE = 50;
+constexpr int MAX_PAGE = 500;
+constexpr std::size_t MAX_NAME = 200;
+constexpr std::size_t MAX_KEY = 4096;
+
+// A refusal the page shows as it stands.
+struct Refusal {
+    unsigned status;
+    std::string message;
+    std::string allow = {};  ///< the methods a 405 names
+};
+
+[[noreturn]] void refuse(unsigned status, std::string message) {
+    throw Refusal{status, std::move(message)};
+}
+
+std::string dump(const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+ApiReply json_reply(const json& body, unsigned status = 200) {
+    ApiReply r;
+    r.status = status;
+    r.body = dump(body);
+    return r;
+}
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+bool is_period(std::string_view p) {
+    return std::find(store::PERIODS.begin(), store::PERIODS.end(), p) != store::PERIODS.end();
+}
+
+json parse_body(const ApiRequest& req) {
+    json body = parse_json_or_discarded(req.body);
+    if (body.is_discarded()) refuse(400, "The request body is not valid JSON.");
+    if (!body.is_object()) refuse(400, "The request body must be a JSON object.");
+    return body;
+}
+
+// A member that is absent or null counts as not sent.
+const json* member(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string text_member(const json& body, const char* key, const char* what) {
+    const json* v = member(body, key);
+    if (!v) refuse(422, std::string(what) + " is missing.");
+    if (!v->is_string()) refuse(422, std::string(what) + " must be text.");
+    return v->get<std::string>();
+}
+
+double positive_amount(const json& v, const char* what) {
+    if (!v.is_number()) refuse(422, std::string(what) + " must be a number of dollars above 0.");
+    double x = v.get<double>();
+    if (!std::isfinite(x) || x <= 0)
+        refuse(422, std::string(what) + " must be a number of dollars above 0.");
+    return x;
+}
+
+std::string checked_name(const json& v) {
+    if (!v.is_string()) refuse(422, "The name must be text.");
+    std::string name = trim(v.get<std::string>());
+    if (name.empty()) refuse(422, "Give the agent a name.");
+    if (name.size() > MAX_NAME) refuse(422, "The name is too long (at most 200 characters).");
+    return name;
+}
+
+std::string checked_period(const json& v) {
+    if (!v.is_string() || !is_period(v.get<std::string>()))
+        refuse(422, "The period must be one of total, daily, weekly or monthly.");
+    return v.get<std::string>();
+}
+
+// Blank gives nothing; anything else must be an http(s) URL.
+std::optional<std::string> checked_base_url(const json& v) {
+    if (!v.is_string()) refuse(422, "The base URL must be text.");
+    std::string url = trim(v.get<std::string>());
+    if (url.empty()) return std::nullopt;
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        refuse(422, "The base URL must begin with http:// or https://.");
+    if (url.find_first_of(" \t\r\n") != std::string::npos)
+        refuse(422, "The base URL must not contain blanks.");
+    return url;
+}
+
+const char* const CUSTOM_URL_MESSAGE =
+    "A custom provider needs its base URL, e.g. https://api.together.xyz/v1";
+
+std::string provider_list_message(const std::string& provider) {
+    std::string m = "Unknown provider '" + provider + "'. Valid: [";
+    const auto& names = provider_names();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) m += ", ";
+        m += "'" + names[i] + "'";
+    }
+    return m + "]";
+}
+
+std::optional<std::string> agent_filter(const ApiRequest& req) {
+    auto it = req.query.find("agent_id");
+    if (it == req.query.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+int int_param(const ApiRequest& req, const char* name, int fallback, int lo, int hi) {
+    auto it = req.query.find(name);
+    if (it == req.query.end() || it->second.empty()) return fallback;
+    int v = 0;
+    const auto& s = it->second;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size() || v < lo || v > hi)
+        refuse(422, std::string("The parameter '") + name + "' must be a whole number from " +
+                        std::to_string(lo) + " to " + std::to_string(hi) + ".");
+    return v;
+}
+
+// ---- Agents ----------------------------------------------------------------------------------
+
+json agent_view(const json& agent, const json& seen) {
+    json v = json::object();
+    bool had_key = false;
+    for (const auto& [k, val] : agent.items()) {
+        if (k == "api_key") {
+            v[k] = mask_key(val);
+            had_key = true;
+        } else {
+            v[k] = val;
+        }
+    }
+    if (!had_key) v["api_key"] = mask_key(nullptr);
+    json last_seen = nullptr, requests = 0;
+    if (auto id = agent.find("id"); id != agent.end() && id->is_string()) {
+        if (auto s = seen.find(id->get<std::string>()); s != seen.end() && s->is_object()) {
+            last_seen = s->value("last_seen", json(nullptr));
+            requests = s->value("requests", json(0));
+        }
+    }
+    v["last_seen"] = last_seen;
+    v["requests"] = requests;
+    return v;
+}
+
+json agent_views(const json& agents) {
+    json seen = store::last_seen_by_agent();
+    json out = json::array();
+    for (const auto& a : agents) out.push_back(agent_view(a, seen));
+    return out;
+}
+
+ApiReply overview(const ApiContext& ctx) {
+    json out = json::object();
+    out["proxy_port"] = ctx.proxy_port;
+    out["local_key"] = ctx.local_key;
+    out["providers"] = provider_names();
+    out["agents"] = agent_views(store::list_agents());
+    out["settings"] = store::get_settings();
+    out["requests_today"] = store::count_logs(std::nullopt, utc_today());
+    out["total_requests"] = store::count_logs();
+    return json_reply(out);
+}
+
+ApiReply create_agent(const ApiRequest& req) {
+    json body = parse_body(req);
+    std::string name = checked_name(member(body, "name") ? body["name"] : json(nullptr));
+    std::string provider = text_member(body, "provider", "The provider");
+    const auto& names = provider_names();
+    if (std::find(names.begin(), names.end(), provider) == names.end())
+        refuse(400, provider_list_message(provider));
+    std::string api_key =
+        member(body, "api_key") ? text_member(body, "api_key", "The provider key") : std::string();
+    api_key = trim(api_key);
+    if (api_key.size() > MAX_KEY) refuse(422, "The provider key is too long.");
+    if (api_key.empty() && provider != "custom") refuse(422, "Paste the agent's provider key.");
+    const json* limit = member(body, "limit_usd");
+    if (!limit) refuse(422, "The budget is missing.");
+    double limit_usd = positive_amount(*limit, "The budget");
+    std::string period = member(body, "period") ? checked_period(body["period"]) : "total";
+    std::optional<std::string> base_url;
+    if (const json* b = member(body, "base_url")) base_url = checked_base_url(*b);
+    if (provider == "custom" && !base_url) refuse(400, CUSTOM_URL_MESSAGE);
+    json created = store::create_agent(name, provider, api_key, limit_usd, period,
+                                       base_url ? json(*base_url) : json(nullptr));
+    return json_reply(agent_view(created, json::object()), 201);
+}
+
+ApiReply update_agent(const std::string& id, const ApiRequest& req) {
+    json body = parse_body(req);
+    auto current = store::get_agent(id);
+    if (!current) refuse(404, "No such agent — it may have been deleted.");
+    json updates = json::object();
+    for (const auto& [k, v] : body.items()) {
+        if (v.is_null()) continue;
+        if (k == "name") {
+            updates["name"] = checked_name(v);
+        } else if (k == "limit_usd") {
+            updates["limit_usd"] = positive_amount(v, "The budget");
+        } else if (k == "period") {
+            updates["period"] = checked_period(v);
+        } else if (k == "status") {
+            if (!v.is_string() || (v != "active" && v != "paused" && v != "limit_reached"))
+                refuse(422, "The status must be active, paused or limit_reached.");
+            updates["status"] = v;
+        } else if (k == "base_url") {
+            auto url = checked_base_url(v);
+            if (!url && current->value("provider", "") == "custom") refuse(400, CUSTOM_URL_MESSAGE);
+            updates["base_url"] = url ? json(*url) : json(nullptr);
+        } else if (k == "api_key") {
+            if (!v.is_string()) refuse(422, "The provider key must be text.");
+            std::string key = trim(v.get<std::string>());
+            if (key.size() > MAX_KEY) refuse(422, "The provider key is too long.");
+            // A blank key field means "keep the key I have".
+            if (!key.empty()) updates["api_key"] = key;
+        } else {
+            refuse(422, "The field '" + k + "' cannot be changed here.");
+        }
+    }
+    auto changed = store::update_agent(id, updates);
+    if (!changed) refuse(404, "No such agent — it may have been deleted.");
+    return json_reply(agent_view(*changed, store::last_seen_by_agent()));
+}
+
+// ---- Account cap -----------------------------------------------------------------------------
+
+ApiReply set_cap(const ApiRequest& req) {
+    json body = parse_body(req);
+    json limit = nullptr;
+    if (const json* l = member(body, "limit_usd")) {
+        if (!l->is_number()) refuse(422, "The account cap must be a number of dollars above 0.");
+        double x = l->get<double>();
+        if (!std::isfinite(x) || x < 0)
+            refuse(422, "The account cap must be a number of dollars above 0.");
+        if (x > 0) limit = x;
+    }
+    std::string period = member(body, "period") ? checked_period(body["period"]) : "monthly";
+    // Roll an ended period over first, so the spend shown on the page is the spend kept.
+    store::get_settings();
+    return json_reply(store::set_global_cap(limit, period));
+}
+
+// ---- Pricing ---------------------------------------------------------------------------------
+
+std::mutex& pricing_edit_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+json rate_number(const json& v) {
+    if (v.is_number()) return v;
+    return nullptr;
+}
+
+ApiReply pricing_overview() {
+    json rows = json::array();
+    for (const auto& model : store::models_seen()) {
+        json row = json::object();
+        row["model"] = model;
+        auto [key, source] = pricing::governing_key(model);
+        row["key"] = key ? json(*key) : json(nullptr);
+        row["source"] = source;
+        try {
+            pricing::Rate r = pricing::resolve_rate(model);
+            row["input"] = r.input;
+            row["output"] = r.output;
+            row["error"] = nullptr;
+        } catch (const pricing::PricingError&) {
+            row["input"] = nullptr;
+            row["output"] = nullptr;
+            row["error"] =
+                "The custom price that bills this model is not a pair of numbers — "
+                "save a new one.";
+        }
+        rows.push_back(std::move(row));
+    }
+    json custom = json::array();
+    auto map = store::get_custom_pricing();
+    if (map && map->is_object()) {
+        for (const auto& [k, v] : map->items()) {
+            json entry = json::object();
+            entry["key"] = k;
+            bool pair = v.is_array() && v.size() >= 2;
+            entry["input"] = pair ? rate_number(v[0]) : json(nullptr);
+            entry["output"] = pair ? rate_number(v[1]) : json(nullptr);
+            entry["valid"] = pair && v[0].is_number() && v[1].is_number();
+            custom.push_back(std::move(entry));
+        }
+    }
+    json out = json::object();
+    out["models"] = std::move(rows);
+    out["custom"] = std::move(custom);
+    out["fallback_models"] = store::models_with_pricing("fallback");
+    out["unmetered_models"] = store::models_with_pricing("unmetered");
+    out["fallback_rate"] = {pricing::DEFAULT_RATE.input, pricing::DEFAULT_RATE.output};
+    return json_reply(out);
+}
+
+double rate_value(const json& body, const char* key, const char* what) {
+    const json* v = member(body, key);
+    if (!v || !v->is_number())
+        refuse(422, std::string(what) + " must be a number of dollars per 1,000 tokens.");
+    double x = v->get<double>();
+    if (!std::isfinite(x) || x < 0)
+        refuse(422,
+               std::string(what) + " must be a number of dollars per 1,000 tokens, 0 or more.");
+    return x;
+}
+
+ApiReply save_price(const ApiRequest& req) {
+    json body = parse_body(req);
+    const json* k = member(body, "key");
+    if (!k || !k->is_string() || trim(k->get<std::string>()).empty())
+        refuse(422, "Name the model or model family the price is for.");
+    std::string key = trim(k->get<std::string>());
+    if (key.size() > MAX_NAME) refuse(422, "The model name is too long (at most 200 characters).");
+    double input = rate_value(body, "input", "The input price");
+    double output = rate_value(body, "output", "The output price");
+    {
+        std::lock_guard lock(pricing_edit_mutex());
+        json map = *store::get_custom_pricing();  // a copy: the cached map is shared
+        if (!map.is_object()) map = json::object();
+        map[key] = json::array({input, output});
+        store::save_custom_pricing(map);
+    }
+    return pricing_overview();
+}
+
+ApiReply delete_price(const ApiRequest& req) {
+    auto it = req.query.find("key");
+    if (it == req.query.end() || it->second.empty()) refuse(422, "Name the price to remove.");
+    {
+        std::lock_guard lock(pricing_edit_mutex());
+        json map = *store::get_custom_pricing();
+        if (!map.is_object() || !map.contains(it->second))
+            refuse(404, "There is no custom price for '" + it->second + "'.");
+        map.erase(it->second);
+        store::save_custom_pricing(map);
+    }
+    return pricing_overview();
+}
+
+// ---- History ---------------------------------------------------------------------------------
+
+ApiReply logs_page(const ApiRequest& req) {
+    auto agent = agent_filter(req);
+    int limit = int_param(req, "limit", DEFAULT_PAGE, 1, MAX_PAGE);
+    int offset = int_param(req, "offset", 0, 0, store::MAX_LOGS);
+    json rows = store::list_logs(agent, offset + limit);
+    json entries = json::array();
+    for (std::size_t i = static_cast<std::size_t>(offset); i < rows.size(); ++i)
+        entries.push_back(std::move(rows[i]));
+    json out = json::object();
+    out["entries"] = std::move(entries);
+    out["total"] = store::count_logs(agent);
+    out["offset"] = offset;
+    out["limit"] = limit;
+    return json_reply(out);
+}
+
+ApiReply history(const ApiRequest& req) {
+    auto agent = agent_filter(req);
+    json out = json::object();
+    out["spend_by_day"] = store::spend_by_day(agent);
+    out["spend_by_model"] = store::spend_by_model(agent);
+    out["requests_today"] = store::count_logs(agent, utc_today());
+    out["total_requests"] = store::count_logs(agent);
+    return json_reply(out);
+}
+
+ApiReply export_csv(const ApiRequest& req) {
+    auto agent = agent_filter(req);
+    json names = json::object();
+    for (const auto& a : store::list_agents())
+        if (a.contains("id") && a["id"].is_string())
+            names[a["id"].get<std::string>()] = a.value("name", "");
+    ApiReply r;
+    r.content_type = "text/csv; charset=utf-8";
+    r.body = logs_to_csv(store::export_logs(agent, std::nullopt), names);
+    r.headers.emplace_back("Content-Disposition", "attachment; filename=\"tollvane-requests-" +
+                                                      utc_file_stamp() + ".csv\"");
+    return r;
+}
+
+// ---- Routing ---------------------------------------------------------------------------------
+
+[[noreturn]] void not_allowed(const char* allow) {
+    std::string methods = allow;
+    for (auto pos = methods.find(" or "); pos != std::string::npos; pos = methods.find(" or "))
+        methods.replace(pos, 4, ", ");
+    throw Refusal{405, std::string("Method not allowed here; use ") + allow + ".", methods};
+}
+
+ApiReply route(const ApiRequest& req, const ApiContext& ctx) {
+    const auto& s = req.segments;
+    const auto& m = req.method;
+    auto is = [&](std::initializer_list<std::string_view> want) {
+        if (s.size() != want.size()) return false;
+        std::size_t i = 0;
+        for (auto w : want) {
+            if (w != "*" && s[i] != w) return false;
+            ++i;
+        }
+        return true;
+    };
+    if (is({"overview"})) {
+        if (m != "GET") not_allowed("GET");
+        return overview(ctx);
+    }
+    if (is({"agents"})) {
+        if (m == "GET") return json_reply(agent_views(store::list_agents()));
+        if (m == "POST") return create_agent(req);
+        not_allowed("GET or POST");
+    }
+    if (is({"agents", "pause-all"})) {
+        if (m != "POST") not_allowed("POST");
+        return json_reply({{"paused", store::pause_all_agents()}});
+    }
+    if (is({"agents", "resume-all"})) {
+        if (m != "POST") not_allowed("POST");
+        return json_reply({{"resumed", store::resume_all_agents()}});
+    }
+    if (is({"agents", "*"})) {
+        const std::string& id = s[1];
+        if (m == "GET") {
+            auto a = store::get_agent(id);
+            if (!a) refuse(404, "No such agent — it may have been deleted.");
+            return json_reply(agent_view(*a, store::last_seen_by_agent()));
+        }
+        if (m == "PUT" || m == "PATCH") return update_agent(id, req);
+        if (m == "DELETE") {
+            if (!store::delete_agent(id)) refuse(404, "No such agent — it may have been deleted.");
+            return json_reply({{"success", true}});
+        }
+        not_allowed("GET, PUT or DELETE");
+    }
+    if (is({"settings"})) {
+        if (m != "GET") not_allowed("GET");
+        return json_reply(store::get_settings());
+    }
+    if (is({"settings", "cap"})) {
+        if (m != "PUT") not_allowed("PUT");
+        return set_cap(req);
+    }
+    if (is({"pricing"})) {
+        if (m != "GET") not_allowed("GET");
+        return pricing_overview();
+    }
+    if (is({"pricing", "custom"})) {
+        if (m == "PUT") return save_price(req);
+        if (m == "DELETE") return delete_price(req);
+        not_allowed("PUT or DELETE");
+    }
+    if (is({"logs"})) {
+        if (m != "GET") not_allowed("GET");
+        return logs_page(req);
+    }
+    if (is({"history"})) {
+        if (m != "GET") not_allowed("GET");
+        return history(req);
+    }
+    if (is({"export.csv"})) {
+        if (m != "GET") not_allowed("GET");
+        return export_csv(req);
+    }
+    refuse(404, "No such API route.");
+}
+
+}  // namespace
+
+const std::vector<std::string>& provider_names() {
+    static const std::vector<std::string> names = {"openai",   "anthropic",  "gemini", "groq",
+                                                   "deepseek", "openrouter", "custom"};
+    return names;
+}
+
+std::string mask_key(const json& key) {
+    static const std::string hidden = "\u2022\u2022\u2022\u2022";
+    if (!key.is_string()) return hidden;
+    const std::string& k = key.get_ref<const std::string&>();
+    // Character starts: every byte that is not a UTF-8 continuation byte.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < k.size(); ++i)
+        if ((static_cast<unsigned char>(k[i]) & 0xC0) != 0x80) starts.push_back(i);
+    if (starts.size() <= 8) return hidden;
+    std::string head = k.substr(0, starts[4]);
+    std::string tail = k.substr(starts[starts.size() - 4]);
+    return head + "\u2026" + tail;
+}
+
+ApiReply handle_api(const ApiRequest& req, const ApiContext& ctx) {
+    try {
+        return route(req, ctx);
+    } catch (const Refusal& r) {
+        ApiReply reply = json_reply({{"detail", r.message}}, r.status);
+        if (!r.allow.empty()) reply.headers.emplace_back("Allow", r.allow);
+        return reply;
+    } catch (const store::StoreError& e) {
+        bool busy = e.code() == SQLITE_BUSY_CODE || e.code() == SQLITE_LOCKED_CODE;
+        return json_reply(
+            {{"detail", busy
+                            ? std::string("The store is busy — another Tollvane process is "
+                                          "writing. Nothing was changed; try again.")
+                            : std::string("The store could not be read or written — ") + e.what()}},
+            busy ? 503 : 500);
+    } catch (const std::exception& e) {
+        return json_reply({{"detail", std::string("Unexpected error — ") + e.what()}}, 500);
+    }
+}
+
+}  // namespace tollvane::dashboard::detail

@@ -1,0 +1,49 @@
+// The dashboard's JSON API under /api, served on the Store's own connections in this process.
+// Every answer is JSON except the CSV export; refusals are {"detail": message} with a 4xx status,
+// store failures a 5xx with a message the page can show. Provider keys never leave in clear.
+//
+// handle_api is called from the server's worker threads, several at once; every Store operation
+// is atomic, and the read-modify-write of the custom price map is serialised within the process.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tollvane::dashboard::detail {
+
+/// What the API sees of a request that passed the guard.
+struct ApiRequest {
+    std::string method;                        ///< "GET", "POST", ...
+    std::vector<std::string> segments;         ///< decoded path segments after "/api"
+    std::map<std::string, std::string> query;  ///< decoded query parameters
+    std::string body;                          ///< the raw body
+};
+
+struct ApiReply {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  ///< further headers
+};
+
+/// What the page needs to show the lines that connect a tool to an agent.
+struct ApiContext {
+    unsigned short proxy_port = 8000;
+    std::string local_key;
+};
+
+/// Answers one API request.
+ApiReply handle_api(const ApiRequest& req, const ApiContext& ctx);
+
+/// A provider key as the page may see it: "••••" when absent, null, empty or at most 8
+/// characters; else its first 4 characters, "…" and its last 4 (characters, not bytes).
+std::string mask_key(const json& key);
+
+/// The seven provider names an agent may have, "custom" last.
+const std::vector<std::string>& provider_names();
+
+}  // namespace tollvane::dashboard::detail

@@ -1,0 +1,329 @@
+// Agents: one card per agent with its budget, its last activity and the lines that connect a tool
+// to it; the account cap; creating, editing, pausing, resuming and deleting agents.
+import { h, icon, usd, int, ago, localTime, pill, budgetBar, toast, dialog, field, emptyState,
+  copyText, parseAmount, PERIOD_LABEL, PERIOD_NAME, PROVIDER_LABEL, formError, clear } from './ui.js';
+import { get, post, put, del } from './api.js';
+
+const PERIODS = ['total', 'daily', 'weekly', 'monthly'];
+const AVATAR = {
+  openai: '#10a37f', anthropic: '#c2410c', gemini: '#2563eb', groq: '#7c3aed',
+  deepseek: '#1d4ed8', openrouter: '#6d28d9', custom: '#475569',
+};
+// What survives a re-render: which connect panels are open and which tab each shows.
+const openPanels = new Set();
+const chosenTab = new Map();
+
+export async function renderAgents(page, { rerender }) {
+  const o = await get('/overview');
+  const agents = o.agents;
+  const refresh = () => rerender();
+
+  const head = h('div', { class: 'page-head' },
+    h('div', {}, h('h1', {}, 'Agents'),
+      h('p', {}, 'Each tool gets its own provider key, budget and period. Calls are checked against the caps before they leave this machine.')),
+    h('div', { class: 'actions' },
+      agents.length ? h('button', { class: 'btn', type: 'button', id: 'pause-all', onclick: () => bulk('pause', refresh) },
+        icon('pause'), 'Pause all') : null,
+      agents.length ? h('button', { class: 'btn', type: 'button', id: 'resume-all', onclick: () => bulk('resume', refresh) },
+        icon('play'), 'Resume all') : null,
+      h('button', { class: 'btn btn-primary', type: 'button', id: 'new-agent', onclick: () => agentDialog(null, o, refresh) },
+        icon('plus'), 'New agent')));
+
+  const spent = agents.reduce((s, a) => s + (Number(a.spent_usd) || 0), 0);
+  const active = agents.filter((a) => a.status === 'active').length;
+  const summary = h('div', { class: 'summary' },
+    capCard(o.settings, refresh),
+    h('div', { class: 'card card-pad stat' }, h('div', { class: 'label' }, 'Agent spend'),
+      h('div', { class: 'value', id: 'agents-spent' }, usd(spent)),
+      h('div', { class: 'sub' }, `${active} of ${agents.length} agent${agents.length === 1 ? '' : 's'} active`)),
+    h('div', { class: 'card card-pad stat' }, h('div', { class: 'label' }, 'Requests today'),
+      h('div', { class: 'value', id: 'requests-today' }, int(o.requests_today)),
+      h('div', { class: 'sub' }, `${int(o.total_requests)} in the log`)));
+
+  const list = agents.length
+    ? h('div', { class: 'agents-grid', id: 'agents' }, agents.map((a) => agentCard(a, o, refresh)))
+    : h('div', { class: 'card' }, emptyState({
+      iconName: 'agents', title: 'No agents yet',
+      text: 'Create an agent for each tool you want to keep on a budget — Claude Code, Codex, an SDK script. You will get the two lines that point the tool at Tollvane.',
+      action: h('button', { class: 'btn btn-primary', type: 'button', onclick: () => agentDialog(null, o, refresh) }, icon('plus'), 'Create your first agent'),
+    }));
+
+  page.append(head, summary, h('div', { class: 'section' },
+    h('div', { class: 'section-head' }, h('div', {}, h('h2', {}, 'Your agents'),
+      h('p', {}, 'Spend is for the current period. Last activity counts every call that went through the proxy.'))),
+    list));
+}
+
+// ---- Account cap -------------------------------------------------------------------------------
+
+function capCard(s, refresh) {
+  const limit = Number(s.global_limit_usd) || 0;
+  const spent = Number(s.global_spent_usd) || 0;
+  const period = s.global_period || 'monthly';
+  const amount = h('input', { class: 'input', id: 'cap-amount', inputmode: 'decimal', placeholder: 'e.g. 50', value: limit ? String(limit) : '', 'aria-label': 'Account cap in US dollars' });
+  const periodSel = h('select', { class: 'input', id: 'cap-period', 'aria-label': 'Account cap period' },
+    PERIODS.map((p) => h('option', { value: p, selected: p === period }, PERIOD_NAME[p])));
+  const errorBox = h('div');
+  const save = h('button', { class: 'btn btn-primary', type: 'submit', id: 'cap-save' }, limit ? 'Update cap' : 'Set cap');
+  const clearBtn = limit ? h('button', { class: 'btn', type: 'button', id: 'cap-clear' }, 'Clear') : null;
+
+  const submit = async (value) => {
+    clear(errorBox);
+    save.disabled = true;
+    try {
+      await put('/settings/cap', { limit_usd: value, period: periodSel.value });
+      toast(value ? `Account cap set to ${usd(value)} ${PERIOD_LABEL[periodSel.value]}.` : 'Account cap cleared.');
+      refresh();
+    } catch (e) {
+      errorBox.append(formError(e.message));
+    } finally {
+      save.disabled = false;
+    }
+  };
+  const form = h('form', { class: 'cap-form', novalidate: true },
+    field('Cap (USD)', h('div', { class: 'input-prefix' }, h('b', {}, '$'), amount)),
+    field('Period', periodSel), save, clearBtn);
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    const v = parseAmount(amount.value);
+    if (!(v > 0)) {
+      clear(errorBox);
+      amount.classList.add('invalid');
+      errorBox.append(formError('Enter the cap as a dollar amount above 0, or use Clear to remove it.'));
+      return;
+    }
+    amount.classList.remove('invalid');
+    submit(v);
+  });
+  if (clearBtn) clearBtn.addEventListener('click', () => submit(null));
+
+  const ratio = limit ? spent / limit : 0;
+  const state = !limit ? null
+    : ratio >= 1 ? h('span', { class: 'pill limit_reached' }, 'Cap reached — all agents stopped')
+    : ratio >= 0.8 ? h('span', { class: 'pill error' }, `${Math.round(ratio * 100)}% used`)
+    : h('span', { class: 'pill active' }, `${Math.round(ratio * 100)}% used`);
+  return h('div', { class: 'card card-pad cap-card', id: 'cap-card' },
+    h('div', { class: 'cap-top' },
+      h('div', {}, h('div', { class: 'stat' }, h('div', { class: 'label' }, 'Account cap')),
+        limit
+          ? h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, ` of ${usd(limit)} ${PERIOD_LABEL[period]}`))
+          : h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, ` spent ${PERIOD_LABEL[period]} · no cap set`))),
+      state),
+    limit ? budgetBar(spent, limit) : null,
+    !limit ? h('div', { class: 'muted small' }, 'One ceiling for all agents together. When it is reached, every agent is refused until the period resets.') : null,
+    form, errorBox);
+}
+
+// ---- Agent cards -------------------------------------------------------------------------------
+
+function initials(name) {
+  const parts = String(name || '?').trim().split(/\s+/).filter(Boolean);
+  const s = parts.length > 1 ? parts[0][0] + parts[1][0] : (parts[0] || '?').slice(0, 2);
+  return s.toUpperCase();
+}
+
+function agentCard(a, o, refresh) {
+  const spent = Number(a.spent_usd) || 0;
+  const limit = Number(a.limit_usd) || 0;
+  const pct = limit > 0 ? Math.round((spent / limit) * 100) : 0;
+  const avatar = h('div', { class: 'avatar' }, initials(a.name));
+  avatar.style.background = AVATAR[a.provider] || AVATAR.custom;
+  const paused = a.status === 'paused';
+  const toggle = paused || a.status === 'limit_reached'
+    ? h('button', { class: 'icon-btn', type: 'button', title: 'Resume', 'aria-label': `Resume ${a.name}`, dataset: { action: 'resume' },
+      onclick: () => resumeOne(a, refresh) }, icon('play'))
+    : h('button', { class: 'icon-btn', type: 'button', title: 'Pause', 'aria-label': `Pause ${a.name}`, dataset: { action: 'pause' },
+      onclick: () => setStatus(a, 'paused', refresh) }, icon('pause'));
+
+  const lastSeen = a.last_seen
+    ? h('dd', { title: localTime(a.last_seen), class: 'last-seen' }, ago(a.last_seen))
+    : h('dd', { class: 'last-seen silent' }, 'Never');
+  const notices = [];
+  if (!a.last_seen) {
+    notices.push(h('div', { class: 'notice info' }, icon('warn'),
+      h('div', {}, 'No calls have come through the proxy yet. If the tool is already running, it is probably talking to the provider directly — set the two lines below in its terminal.')));
+  }
+  if (a.status === 'limit_reached') {
+    notices.push(h('div', { class: 'notice danger' }, icon('warn'),
+      h('div', {}, a.period === 'total'
+        ? 'Budget spent — calls are refused. Raise the budget, then resume the agent.'
+        : `Budget spent — calls are refused until the period resets, or raise the budget and resume.`)));
+  }
+
+  return h('article', { class: 'card agent', dataset: { agentId: a.id } },
+    h('div', { class: 'agent-head' }, avatar,
+      h('div', { class: 'agent-title' }, h('h3', { class: 'agent-name' }, a.name),
+        h('div', { class: 'sub' }, h('span', {}, PROVIDER_LABEL[a.provider] || a.provider), pill(a.status))),
+      h('div', { class: 'agent-tools' }, toggle,
+        h('button', { class: 'icon-btn', type: 'button', title: 'Edit', 'aria-label': `Edit ${a.name}`, dataset: { action: 'edit' },
+          onclick: () => agentDialog(a, o, refresh) }, icon('edit')),
+        h('button', { class: 'icon-btn danger', type: 'button', title: 'Delete', 'aria-label': `Delete ${a.name}`, dataset: { action: 'delete' },
+          onclick: () => deleteDialog(a, refresh) }, icon('trash')))),
+    h('div', { class: 'agent-body' },
+      h('div', { class: 'spend-line' },
+        h('div', {}, h('span', { class: 'spent' }, usd(spent)), h('span', { class: 'limit' }, ` of ${usd(limit)} ${PERIOD_LABEL[a.period] || ''}`)),
+        h('span', { class: 'pct' }, `${pct}%`)),
+      budgetBar(spent, limit),
+      h('dl', { class: 'facts' },
+        h('div', {}, h('dt', {}, 'Last activity'), lastSeen),
+        h('div', {}, h('dt', {}, 'Requests'), h('dd', { class: 'requests' }, int(a.requests))),
+        h('div', {}, h('dt', {}, 'Provider key'), h('dd', { class: 'mono key-mask', title: 'Stored encrypted; only the ends are shown' }, a.api_key))),
+      notices),
+    connectPanel(a, o));
+}
+
+function snippet(label, text, note) {
+  const btn = h('button', { class: 'icon-btn copy', type: 'button', title: 'Copy', 'aria-label': `Copy ${label}` }, icon('copy'));
+  btn.addEventListener('click', async () => {
+    if (await copyText(text)) {
+      btn.classList.add('done');
+      clear(btn);
+      btn.append(icon('check'));
+      setTimeout(() => { btn.classList.remove('done'); clear(btn); btn.append(icon('copy')); }, 1500);
+    } else {
+      toast('Copying was refused by the browser — select the text and copy it by hand.', 'error');
+    }
+  });
+  return [h('div', { class: 'snippet' }, h('div', { class: 'label' }, label), h('pre', {}, text), btn),
+    note ? h('p', { class: 'snippet-note' }, note) : null];
+}
+
+export function connectLines(a, o) {
+  const base = `http://127.0.0.1:${o.proxy_port}/proxy/${a.id}`;
+  const key = o.local_key;
+  return {
+    claude: `export ANTHROPIC_BASE_URL=${base}\nexport ANTHROPIC_API_KEY=${key}`,
+    openai: `export OPENAI_BASE_URL=${base}/v1\nexport OPENAI_API_KEY=${key}`,
+    openaiBase: `${base}/v1`,
+    codex: `# ~/.codex/config.toml\nmodel_provider = "tollvane"\n\n[model_providers.tollvane]\nname = "Tollvane (${String(a.name).replace(/["\\\n\r]/g, ' ')})"\nbase_url = "${base}/v1"\nenv_key = "TOLLVANE_API_KEY"\nwire_api = "${a.provider === 'openai' ? 'responses' : 'chat'}"`,
+    codexEnv: `export TOLLVANE_API_KEY=${key}`,
+  };
+}
+
+function connectPanel(a, o) {
+  const lines = connectLines(a, o);
+  const tabs = [
+    { id: 'claude', label: 'Claude Code', body: () => snippet('Terminal', lines.claude, 'Set these in the terminal (or shell profile) where you start claude. The local key stands in for your provider key, which stays inside Tollvane.') },
+    { id: 'openai', label: 'OpenAI-compatible', body: () => [snippet('Base URL', lines.openaiBase), snippet('Terminal', lines.openai, 'For the OpenAI SDKs, Aider, Continue and any tool that takes a base URL and an API key.')] },
+    { id: 'codex', label: 'Codex CLI', body: () => [snippet('Config', lines.codex), snippet('Terminal', lines.codexEnv, 'Add the provider to Codex\'s config file, then set the key in the terminal where you start codex.')] },
+  ];
+  const fallback = a.provider === 'anthropic' ? 'claude' : 'openai';
+  let current = chosenTab.get(a.id) || fallback;
+  const tabBar = h('div', { class: 'tabs', role: 'tablist' });
+  const content = h('div', { role: 'tabpanel' });
+  const show = () => {
+    clear(tabBar);
+    clear(content);
+    for (const t of tabs) {
+      tabBar.append(h('button', { class: 'tab', type: 'button', role: 'tab', 'aria-selected': String(t.id === current), dataset: { tab: t.id },
+        onclick: () => { current = t.id; chosenTab.set(a.id, t.id); show(); } }, t.label));
+    }
+    content.append(...[tabs.find((t) => t.id === current).body()].flat(Infinity).filter(Boolean));
+  };
+  show();
+  const details = h('details', { class: 'connect', open: openPanels.has(a.id) || !a.last_seen },
+    h('summary', {}, 'Connect a tool'), h('div', { class: 'connect-body' }, tabBar, content));
+  details.addEventListener('toggle', () => { if (details.open) openPanels.add(a.id); else openPanels.delete(a.id); });
+  return details;
+}
+
+// ---- Actions -----------------------------------------------------------------------------------
+
+async function bulk(kind, refresh) {
+  try {
+    const r = await post(`/agents/${kind}-all`);
+    const n = kind === 'pause' ? r.paused : r.resumed;
+    if (n === 0) toast(kind === 'pause' ? 'No active agents to pause.' : 'No paused agents could be resumed (those over budget stay paused).');
+    else toast(`${kind === 'pause' ? 'Paused' : 'Resumed'} ${n} agent${n === 1 ? '' : 's'}.`);
+  } catch (e) {
+    toast(e.message, 'error');
+  }
+  refresh();
+}
+
+async function setStatus(a, status, refresh) {
+  try {
+    await put(`/agents/${encodeURIComponent(a.id)}`, { status });
+    toast(status === 'paused' ? `${a.name} is paused — its calls are refused until you resume it.` : `${a.name} is active again.`);
+  } catch (e) {
+    toast(e.message, 'error');
+  }
+  refresh();
+}
+
+function resumeOne(a, refresh) {
+  if ((Number(a.spent_usd) || 0) >= (Number(a.limit_usd) || 0)) {
+    toast(`${a.name} has spent its ${usd(a.limit_usd)} budget. Raise the budget first (Edit), then resume.`, 'error');
+    return;
+  }
+  setStatus(a, 'active', refresh);
+}
+
+function deleteDialog(a, refresh) {
+  dialog({
+    title: `Delete ${a.name}?`,
+    text: 'Tools pointed at this agent will stop working. Its requests stay in the history.',
+    submitLabel: 'Delete agent', danger: true,
+    onSubmit: async () => {
+      await del(`/agents/${encodeURIComponent(a.id)}`);
+      toast(`${a.name} was deleted.`);
+      refresh();
+    },
+  });
+}
+
+function agentDialog(a, o, refresh) {
+  const editing = !!a;
+  const name = h('input', { class: 'input', name: 'name', autocomplete: 'off', placeholder: 'e.g. Claude Code — laptop', value: a ? a.name : '' });
+  const provider = h('select', { class: 'input', name: 'provider', disabled: editing },
+    o.providers.map((p) => h('option', { value: p, selected: a ? a.provider === p : p === 'anthropic' }, PROVIDER_LABEL[p] || p)));
+  const key = h('input', { class: 'input mono', name: 'api_key', type: 'password', autocomplete: 'off', spellcheck: 'false',
+    placeholder: editing ? `Leave blank to keep ${a.api_key}` : 'sk-…' });
+  const limit = h('input', { class: 'input', name: 'limit_usd', inputmode: 'decimal', placeholder: '10.00', value: a ? String(a.limit_usd) : '' });
+  const period = h('select', { class: 'input', name: 'period' },
+    PERIODS.map((p) => h('option', { value: p, selected: (a ? a.period : 'monthly') === p }, PERIOD_NAME[p])));
+  const baseUrl = h('input', { class: 'input mono', name: 'base_url', autocomplete: 'off', spellcheck: 'false', placeholder: 'https://api.example.com/v1', value: a && a.base_url ? a.base_url : '' });
+  const status = editing ? h('select', { class: 'input', name: 'status' },
+    ['active', 'paused', 'limit_reached'].map((s) => h('option', { value: s, selected: a.status === s }, { active: 'Active', paused: 'Paused', limit_reached: 'Limit reached' }[s]))) : null;
+  const baseField = field('Base URL', baseUrl, 'The OpenAI-compatible endpoint, with its /v1.');
+  const syncBase = () => { baseField.hidden = provider.value !== 'custom' && !(a && a.base_url); };
+  provider.addEventListener('change', syncBase);
+  syncBase();
+
+  dialog({
+    title: editing ? `Edit ${a.name}` : 'New agent',
+    text: editing ? null : 'The provider key is stored encrypted on this computer and only ever sent to the provider.',
+    submitLabel: editing ? 'Save changes' : 'Create agent',
+    build: (body) => body.append(
+      field('Name', name),
+      h('div', { class: 'form-grid' },
+        field('Provider', provider),
+        field(editing ? 'New provider key' : 'Provider key', key, editing ? 'Only to replace the stored key.' : null),
+        h('div', { class: 'wide' }, baseField),
+        field('Budget (USD)', h('div', { class: 'input-prefix' }, h('b', {}, '$'), limit)),
+        field('Period', period, 'When the spend resets.'),
+        status ? field('Status', status) : null)),
+    onSubmit: async () => {
+      for (const el of [name, limit, baseUrl]) el.classList.remove('invalid');
+      const amount = parseAmount(limit.value);
+      if (!name.value.trim()) { name.classList.add('invalid'); throw new Error('Give the agent a name.'); }
+      if (!(amount > 0)) { limit.classList.add('invalid'); throw new Error('Enter the budget as a dollar amount above 0.'); }
+      const isCustom = (editing ? a.provider : provider.value) === 'custom';
+      if (isCustom && !baseUrl.value.trim()) { baseUrl.classList.add('invalid'); throw new Error('A custom provider needs its base URL.'); }
+      if (editing) {
+        const body = { name: name.value.trim(), limit_usd: amount, period: period.value, status: status.value };
+        if (!baseField.hidden) body.base_url = baseUrl.value.trim();
+        if (key.value.trim()) body.api_key = key.value.trim();
+        await put(`/agents/${encodeURIComponent(a.id)}`, body);
+        toast(`${body.name} was saved.`);
+      } else {
+        const body = { name: name.value.trim(), provider: provider.value, api_key: key.value.trim(), limit_usd: amount, period: period.value };
+        if (isCustom) body.base_url = baseUrl.value.trim();
+        const created = await post('/agents', body);
+        openPanels.add(created.id);
+        toast(`${created.name} was created — connect a tool with the lines on its card.`);
+      }
+      refresh();
+    },
+  });
+}

@@ -1,0 +1,50 @@
+// The dashboard's shell: picks the page from the address's #fragment and renders it into <main>.
+import { h, clear, icon } from './ui.js';
+import { get } from './api.js';
+import { renderAgents } from './agents.js';
+import { renderPricing } from './pricing.js';
+import { renderHistory } from './history.js';
+
+const pages = { agents: renderAgents, pricing: renderPricing, history: renderHistory };
+const main = document.getElementById('main');
+let renderSeq = 0;
+
+function currentRoute() {
+  const r = location.hash.replace(/^#/, '').split('?')[0];
+  return pages[r] ? r : 'agents';
+}
+
+export async function render() {
+  const route = currentRoute();
+  const seq = ++renderSeq;
+  for (const a of document.querySelectorAll('.nav a'))
+    a.classList.toggle('active', a.dataset.route === route);
+  const page = h('div', { class: 'page', dataset: { page: route } });
+  try {
+    await pages[route](page, { rerender: render });
+  } catch (e) {
+    clear(page);
+    page.append(h('div', { class: 'banner danger page-error', role: 'alert' }, icon('warn'),
+      h('div', {}, h('b', {}, 'This page could not be loaded. '), e.message || String(e),
+        h('div', { class: 'actions' }, h('button', { class: 'btn btn-sm', onclick: render, type: 'button' }, 'Try again')))));
+  }
+  if (seq !== renderSeq) return;  // a newer navigation won
+  clear(main);
+  main.append(page);
+}
+
+async function showProxy() {
+  const box = document.getElementById('proxy-status');
+  try {
+    const o = await get('/overview');
+    clear(box);
+    box.append(h('span', { class: 'dot' }), h('span', { class: 'label-long' }, 'Proxy'),
+      h('code', {}, `127.0.0.1:${o.proxy_port}`));
+  } catch {
+    /* the page itself reports the failure */
+  }
+}
+
+window.addEventListener('hashchange', () => { render(); window.scrollTo(0, 0); });
+showProxy();
+render();

@@ -1,0 +1,185 @@
+// Small DOM helpers. Every text from the store goes in as a text node, never as markup.
+
+export function h(tag, attrs = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (v === null || v === undefined || v === false) continue;
+    if (k === 'class') el.className = v;
+    else if (k === 'dataset') Object.assign(el.dataset, v);
+    else if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+    else if (k === 'value') el.value = v;
+    else if (v === true) el.setAttribute(k, '');
+    else el.setAttribute(k, v);
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const c of children.flat(Infinity)) {
+    if (c === null || c === undefined || c === false) continue;
+    el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+export function icon(name, cls) {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  if (cls) svg.setAttribute('class', cls);
+  const use = document.createElementNS(SVG, 'use');
+  use.setAttribute('href', '#i-' + name);
+  svg.append(use);
+  return svg;
+}
+
+export function clear(el) { while (el.firstChild) el.firstChild.remove(); }
+
+// ---- Formatting ----------------------------------------------------------------------------
+
+export function usd(x, { precise = false } = {}) {
+  const v = Number(x) || 0;
+  if (v === 0) return '$0.00';
+  const a = Math.abs(v);
+  if (a >= 0.01 || !precise) {
+    if (a < 0.01) return v > 0 ? '<$0.01' : '-<$0.01';
+    return (v < 0 ? '-$' : '$') + a.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  }
+  let s = a.toFixed(8).replace(/0+$/, '');
+  return (v < 0 ? '-$' : '$') + s;
+}
+
+export function rate(x) {
+  if (x === null || x === undefined) return '—';
+  const v = Number(x);
+  if (v === 0) return '$0';
+  return '$' + v.toFixed(8).replace(/0+$/, '').replace(/\.$/, '');
+}
+
+export function int(x) { return (Number(x) || 0).toLocaleString('en-US'); }
+
+export function ago(iso) {
+  if (!iso) return null;
+  const t = Date.parse(iso);
+  if (Number.isNaN(t)) return iso;
+  const s = Math.round((Date.now() - t) / 1000);
+  if (s < 45) return 'just now';
+  const m = Math.round(s / 60);
+  if (m < 60) return `${m} min ago`;
+  const hrs = Math.round(m / 60);
+  if (hrs < 24) return `${hrs} h ago`;
+  const d = Math.round(hrs / 24);
+  if (d < 30) return d === 1 ? 'yesterday' : `${d} days ago`;
+  return new Date(t).toLocaleDateString();
+}
+
+export function localTime(iso) {
+  if (!iso) return '';
+  const t = Date.parse(iso);
+  if (Number.isNaN(t)) return iso;
+  return new Date(t).toLocaleString([], { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+export const PERIOD_LABEL = { total: 'in total', daily: 'per day', weekly: 'per week', monthly: 'per month' };
+export const PERIOD_NAME = { total: 'Total (never resets)', daily: 'Daily', weekly: 'Weekly (from Monday)', monthly: 'Monthly' };
+export const STATUS_LABEL = { active: 'Active', paused: 'Paused', limit_reached: 'Limit reached', success: 'Success', error: 'Error', blocked: 'Blocked' };
+export const PROVIDER_LABEL = {
+  openai: 'OpenAI', anthropic: 'Anthropic', gemini: 'Google Gemini', groq: 'Groq',
+  deepseek: 'DeepSeek', openrouter: 'OpenRouter', custom: 'Custom endpoint',
+};
+
+export function pill(status) {
+  return h('span', { class: 'pill ' + status }, STATUS_LABEL[status] || status);
+}
+
+export function budgetBar(spent, limit) {
+  const s = Number(spent) || 0, l = Number(limit) || 0;
+  const ratio = l > 0 ? s / l : 0;
+  const cls = l <= 0 ? 'none' : ratio >= 1 ? 'full' : ratio >= 0.8 ? 'warn' : '';
+  const fill = h('i');
+  fill.style.width = Math.min(100, Math.max(0, ratio * 100)).toFixed(1) + '%';
+  return h('div', { class: 'bar ' + cls, role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
+    'aria-valuenow': String(Math.round(Math.min(100, ratio * 100))) }, fill);
+}
+
+// ---- Feedback ------------------------------------------------------------------------------
+
+export function toast(message, kind = 'ok') {
+  const box = document.getElementById('toasts');
+  const t = h('div', { class: 'toast ' + kind }, icon(kind === 'error' ? 'warn' : 'check'), h('div', {}, message));
+  box.append(t);
+  setTimeout(() => t.remove(), kind === 'error' ? 7000 : 3500);
+}
+
+export function formError(message) {
+  return h('div', { class: 'form-error', role: 'alert' }, icon('warn'), h('div', {}, message));
+}
+
+export function emptyState({ iconName, title, text, action }) {
+  return h('div', { class: 'empty' }, h('div', { class: 'art' }, icon(iconName)), h('h2', {}, title),
+    h('p', {}, text), action || null);
+}
+
+// A modal dialog. `build(body)` fills it; `onSubmit()` returns a promise. On failure the error
+// is shown inside the dialog and everything typed stays where it was.
+export function dialog({ title, text, submitLabel = 'Save', danger = false, build, onSubmit }) {
+  const errorBox = h('div');
+  const body = h('div', { class: 'modal-body' });
+  const submit = h('button', { class: 'btn ' + (danger ? 'btn-danger' : 'btn-primary'), type: 'submit' }, submitLabel);
+  const cancel = h('button', { class: 'btn', type: 'button' }, 'Cancel');
+  const form = h('form', { method: 'dialog', novalidate: true },
+    h('div', { class: 'modal-head' }, h('h2', {}, title), text ? h('p', {}, text) : null),
+    body, h('div', { class: 'modal-foot' }, cancel, submit));
+  const dlg = h('dialog', { class: 'modal' }, form);
+  body.append(errorBox);
+  if (build) build(body);
+  cancel.addEventListener('click', () => dlg.close());
+  dlg.addEventListener('close', () => dlg.remove());
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    clear(errorBox);
+    submit.disabled = true;
+    try {
+      await onSubmit();
+      dlg.close();
+    } catch (e) {
+      errorBox.append(formError(e.message || String(e)));
+      errorBox.scrollIntoView({ block: 'nearest' });
+    } finally {
+      submit.disabled = false;
+    }
+  });
+  document.body.append(dlg);
+  dlg.showModal();
+  const first = body.querySelector('input, select');
+  if (first) first.focus();
+  return dlg;
+}
+
+export function field(label, control, hint) {
+  return h('label', { class: 'field' }, h('span', {}, label), control, hint ? h('span', { class: 'hint' }, hint) : null);
+}
+
+export async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const ta = h('textarea', { class: 'sprite' });
+    ta.value = text;
+    document.body.append(ta);
+    ta.select();
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch { ok = false; }
+    ta.remove();
+    return ok;
+  }
+}
+
+// A number typed by a person: "12", "12.5", "$12.50", "1,000". NaN when it is not one.
+export function parseAmount(text) {
+  const t = String(text).trim().replace(/^\$/, '').replace(/,/g, '');
+  if (!/^(\d+\.?\d*|\.\d+)(e-?\d+)?$/i.test(t)) return NaN;
+  return Number(t);
+}
