@@ -234,14 +234,14 @@ void save(const json& doc, bool force) {
     auto& s = state();
     if (s.load_error) throw *s.load_error;  // never write defaults over a file that failed to read
     Connection& con = section_connection();
-    if (force) s.snap.clear();
     const Snapshot& snap = s.snap;
+    const bool skip_unchanged = snap.valid && !force;
 
     for (const char* key : {"settings", "custom_pricing"}) {
         auto it = doc.find(key);
         if (it == doc.end()) continue;
         std::string text = dump_json(*it);
-        if (snap.valid) {
+        if (skip_unchanged) {
             auto old = snap.meta.find(key);
             if (old != snap.meta.end() && old->second == text) continue;
         }
@@ -281,7 +281,8 @@ void save(const json& doc, bool force) {
             *k = *row->protected_key;
         }
         row->data = dump_json(stored);
-        if (old && old->row && old->pos == my_pos && old->row->data == row->data) continue;
+        if (skip_unchanged && old && old->row && old->pos == my_pos && old->row->data == row->data)
+            continue;
         Stmt(con, "INSERT OR REPLACE INTO agents(id, pos, data) VALUES(?, ?, ?)")
             .bind(1, id)
             .bind(2, my_pos)

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tollvane::store::detail {
 
 void throw_code(int rc, std::string_view what) {
@@ -28,7 +31,18 @@ Connection::Connection(const std::string& path) : path_(path) {
         // The busy time-out applies from the moment of opening, the pragmas included.
         sqlite3_busy_timeout(db_, 30000);
         sqlite3_extended_result_codes(db_, 1);
-        exec("PRAGMA journal_mode=WAL");
+        // Switching a new file to WAL needs its exclusive lock, and SQLite answers a concurrent
+        // opener "busy" at once there instead of waiting; wait for it here, within the time-out.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            try {
+                exec("PRAGMA journal_mode=WAL");
+                break;
+            } catch (const StoreError& e) {
+                if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA busy_timeout=30000");
         struct stat st {};

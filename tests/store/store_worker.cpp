@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -73,7 +75,14 @@ int full_disk(const std::string& agent) {
     rlimit lim{};
     getrlimit(RLIMIT_FSIZE, &lim);
     rlimit tight = lim;
-    tight.rlim_cur = 64 * 1024;
+    // Room for a few dozen charges beyond what the files hold now.
+    std::error_code ec;
+    auto db_size = std::filesystem::file_size(db_path(), ec);
+    auto wal = db_path();
+    wal += "-wal";
+    auto wal_size = std::filesystem::file_size(wal, ec);
+    if (ec) wal_size = 0;
+    tight.rlim_cur = std::max<rlim_t>(db_size, wal_size) + 128 * 1024;
     std::int64_t before_logs = count_logs();
     double before_spent = get_agent(agent)->value("spent_usd", 0.0);
     setrlimit(RLIMIT_FSIZE, &tight);
