@@ -124,7 +124,12 @@ int dashboard_mode(int argc, char** argv) {
     ::setenv("PORT", std::to_string(dashboard_port).c_str(), 1);
 
     print_line("Starting proxy on port " + std::to_string(proxy_port) + "...");
-    std::thread(run_api_server, proxy_port, paths.error_log).detach();
+    try {
+        std::thread(run_api_server, proxy_port, paths.error_log).detach();
+    } catch (...) {
+        // No thread for the server is a failure of the server like any other.
+        write_proxy_error_log(paths.error_log, proxy_port, std::current_exception());
+    }
     std::this_thread::sleep_for(API_SERVER_HEAD_START);
 
     print_line("Starting dashboard on port " + std::to_string(dashboard_port) + "...");
@@ -139,7 +144,11 @@ int dashboard_mode(int argc, char** argv) {
 
     if (env_non_empty("REPL_ID") || env_non_empty("REPLIT_DEPLOYMENT")) wait_for_dashboard();
 
-    std::thread([dashboard_port] { open_when_ready(dashboard_port); }).detach();
+    try {
+        std::thread([dashboard_port] { open_when_ready(dashboard_port); }).detach();
+    } catch (...) {
+        // Opening the window is a side channel; the tray's menu still opens the dashboard.
+    }
 
     std::string missing;
     std::unique_ptr<Tray> tray = load_tray(

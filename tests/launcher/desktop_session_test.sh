@@ -35,6 +35,7 @@ mkdir -p "$work/home" "$work/data" "$work/config"
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_DATA_DIRS="$work/data" \
        XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/config" XDG_RUNTIME_DIR="$work"
 unset XDG_CURRENT_DESKTOP DESKTOP_SESSION WAYLAND_DISPLAY
+export NO_AT_BRIDGE=1  # no accessibility bus in this bare session
 chmod 700 "$work"
 
 export TITLE="$title" MESSAGE="$message"
