@@ -4,7 +4,10 @@
 // Rates are US dollars per 1,000 tokens. Pricing keeps no state of its own; the custom map comes
 // from the Store's per-process cache, so every function may be called from any thread. A
 // malformed custom entry that governs a model raises PricingError from the functions that resolve
-// it.
+// it (resolve_rate, rate_source, calc_cost_usd); governing_key only names the key and never raises
+// for the entry. An entry is well formed when it is an array whose first two items are numbers, or
+// texts that read as numbers, that are finite and not negative. Store failures while fetching the
+// custom map (StoreError) pass through unchanged.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +42,9 @@ inline constexpr double CACHE_READ_MULT = 0.1;
 inline constexpr double CACHE_WRITE_MULT = 1.25;
 inline constexpr double OPENAI_CACHE_READ_MULT = 0.5;
 
+/// A custom price entry that governs the model is not a usable rate pair.
 class PricingError : public std::runtime_error {
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -55,7 +60,8 @@ bool is_embedding(std::string_view model);
 
 /// The key of `keys` that governs `model` (exact, then longest "key-" prefix, then the same for the
 /// name after its last "/"), or nothing.
-std::optional<std::string> lookup_key(std::string_view model, const std::vector<std::string_view>& keys);
+std::optional<std::string> lookup_key(std::string_view model,
+                                      const std::vector<std::string_view>& keys);
 
 /// The custom, built-in or fallback rate of `model`.
 Rate resolve_rate(std::string_view model);

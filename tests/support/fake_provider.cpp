@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace tollvane::testing {
+namespace tollvane::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -897,4 +897,4 @@ Reply FakeProvider::sse_reply(std::vector<std::string> chunks) {
     return r;
 }
 
-}  // namespace tollvane::testing
+}  // namespace tollvane::test

@@ -31,7 +31,7 @@
 
 #include "common/json.hpp"
 
-namespace tollvane::testing {
+namespace tollvane::test {
 
 /// Token usage written into answers. `input` is the provider's own input count: for OpenAI-style
 /// answers it includes the cached part (`cache_read` is reported inside it as cached_tokens); for
@@ -236,4 +236,4 @@ class FakeProvider {
     std::shared_ptr<State> state_;
 };
 
-}  // namespace tollvane::testing
+}  // namespace tollvane::test

@@ -53,7 +53,7 @@ double decimal(const char* text, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    tollvane::testing::DefaultAnswers defaults;
+    tollvane::test::DefaultAnswers defaults;
     long long port = 0;
     long long threads = 2;
     bool record = false;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--text-size") {
             defaults.text_size = static_cast<std::size_t>(number(value(), "--text-size"));
         } else if (arg == "--crlf") {
-            defaults.line_end = tollvane::testing::LineEnd::crlf;
+            defaults.line_end = tollvane::test::LineEnd::crlf;
         } else if (arg == "--record") {
             record = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    tollvane::testing::FakeProvider provider(static_cast<unsigned>(threads));
+    tollvane::test::FakeProvider provider(static_cast<unsigned>(threads));
     provider.set_defaults(defaults);
     provider.set_recording(record);
     try {

@@ -15,10 +15,10 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using tollvane::json;
-using tollvane::testing::FakeProvider;
-using tollvane::testing::LineEnd;
-using tollvane::testing::Reply;
-using tollvane::testing::Usage;
+using tollvane::test::FakeProvider;
+using tollvane::test::LineEnd;
+using tollvane::test::Reply;
+using tollvane::test::Usage;
 
 struct Answer {
     int status = 0;
@@ -83,7 +83,7 @@ std::vector<json> data_events(const std::string& stream) {
 
 TEST(FakeProvider, DefaultAnswersCarryTheDefaultUsageInEachFormat) {
     FakeProvider fp;
-    fp.set_default_usage(tollvane::testing::usage_of(1000, 200, 300, 40));
+    fp.set_default_usage(tollvane::test::usage_of(1000, 200, 300, 40));
     fp.start();
 
     struct Case {
