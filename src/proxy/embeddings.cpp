@@ -1,37 +1,93 @@
+// POST /proxy/{agent_id}/v1/embeddings (capped, charged for input tokens, never streamed) and
+// GET /proxy/{agent_id}/v1/models (a free passthrough), both beside the agent's chat endpoint.
 #include "proxy/embeddings.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include <optional>
+#include <string>
+
+#include "proxy/chat.hpp"
+#include "proxy/messages_body.hpp"
+#include "proxy/metering.hpp"
+#include "proxy/routes.hpp"
+#include "proxy/upstream.hpp"
+#include "store/storage.hpp"
 
 namespace tollvane::proxy {
 
+std::int64_t embeddings_input_tokens(const json& usage) {
+    for (const char* name : {"prompt_tokens", "total_tokens"}) {
+        const json& v = detail::member_of(usage, name);
+        if (is_set(v)) return detail::token_count(v);
+    }
+    return 0;
+}
+
 namespace {
 
-/// A token count from an answer: set numbers as whole numbers (fractions dropped), anything else
-/// 0. A negative count would credit the agent, so it counts as 0.
-std::int64_t token_count(const json& v) {
-    if (!is_set(v) || !v.is_number()) return 0;
-    if (v.is_number_unsigned()) {
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(
-            v.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-    }
-    if (v.is_number_integer()) return std::max<std::int64_t>(v.get<std::int64_t>(), 0);
-    double d = std::trunc(v.get<double>());
-    if (!(d > 0.0)) return 0;
-    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(d);
+std::string no_embeddings_message(const std::string& provider) {
+    return "The '" + provider +
+           "' provider has no embeddings API. Point your embedding model at an OpenAI or Gemini "
+           "agent, or straight at the provider \u2014 Tollvane will still cap the chat calls.";
+}
+
+boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
+    Request& request = exchange.request();
+    if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+    const std::string agent_id = request.param("agent_id");
+    const std::optional<json> agent = store::get_agent(agent_id);
+    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
+    const std::string provider = provider_of(*agent);
+    // The endpoint is settled before the body is read, so a provider without embeddings is told
+    // so whatever it sent.
+    std::optional<std::string> url = sibling_url(*agent, "embeddings");
+    if (!url) throw Refusal(400, no_embeddings_message(provider));
+
+    const detail::BodyFacts body = detail::read_proxied_body(request.body());
+    const CallContext ctx{agent_id, body.model, provider};
+    enforce_caps(*agent, agent_id, ctx.model);
+
+    // Never streamed: a "stream" member goes to the provider, but the answer is read whole.
+    UpstreamRequest upstream;
+    upstream.url = with_query(std::move(*url), request);
+    upstream.headers = {{"Content-Type", "application/json"},
+                        {"Authorization", "Bearer " + detail::agent_key(*agent)}};
+    upstream.body = std::move(request.body());
+    PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);
+    if (call.answer) co_return std::move(*call.answer);
+
+    const json answer = detail::answer_members(call.reply.body, {"usage"});
+    finalize_request(agent_id, ctx.model, provider, embeddings_input_tokens(answer["usage"]), 0);
+    co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
+                               relay_headers(call.reply.headers));
+}
+
+boost::asio::awaitable<Answer> proxy_models(Exchange& exchange) {
+    Request& request = exchange.request();
+    if (!tollvane_authorized(request)) throw Refusal(401, "Invalid key.");
+    const std::string agent_id = request.param("agent_id");
+    const std::optional<json> agent = store::get_agent(agent_id);
+    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
+    const std::string provider = provider_of(*agent);
+    std::optional<std::string> url = sibling_url(*agent, "models");
+    if (!url) throw Refusal(400, "The '" + provider + "' provider has no OpenAI-style model list.");
+
+    // Listing is free: no caps, no charge, no log entry. The tool's query string stays here.
+    CallContext ctx{agent_id, "unknown", provider};
+    ctx.log_errors = false;
+    UpstreamRequest upstream;
+    upstream.method = "GET";
+    upstream.url = std::move(*url);
+    upstream.headers = {{"Authorization", "Bearer " + detail::agent_key(*agent)}};
+    PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
+    if (call.answer) co_return std::move(*call.answer);
+    co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));
 }
 
 }  // namespace
 
-std::int64_t embeddings_input_tokens(const json& usage) {
-    if (!usage.is_object()) return 0;
-    for (const char* name : {"prompt_tokens", "total_tokens"}) {
-        auto it = usage.find(name);
-        if (it != usage.end() && is_set(*it)) return token_count(*it);
-    }
-    return 0;
+void register_embeddings_routes(Router& router) {
+    router.add_async("POST", "/proxy/{agent_id}/v1/embeddings", proxy_embeddings);
+    router.add_async("GET", "/proxy/{agent_id}/v1/models", proxy_models);
 }
 
 }  // namespace tollvane::proxy

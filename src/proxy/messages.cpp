@@ -1,58 +1,36 @@
+// POST /proxy/{agent_id}/v1/messages and .../messages/count_tokens: every call goes to Anthropic
+// with the key of the agent named in the path, whatever provider that agent names.
 #include "proxy/messages.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include "proxy/chat.hpp"
+#include "proxy/messages_body.hpp"
+#include "proxy/metering.hpp"
+#include "proxy/routes.hpp"
+#include "proxy/upstream.hpp"
+#include "store/storage.hpp"
 
 namespace tollvane::proxy {
 
 namespace {
 
+using detail::member_of;
+using detail::token_count;
+
 constexpr std::string_view DATA_PREFIX = "data: ";
 
-/// A token count from an answer: set numbers as whole numbers (fractions dropped), anything else
-/// 0. A negative count would credit the agent, so it counts as 0.
-std::int64_t token_count(const json& v) {
-    if (!is_set(v) || !v.is_number()) return 0;
-    if (v.is_number_unsigned()) {
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(
-            v.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-    }
-    if (v.is_number_integer()) return std::max<std::int64_t>(v.get<std::int64_t>(), 0);
-    double d = std::trunc(v.get<double>());
-    if (!(d > 0.0)) return 0;
-    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(d);
-}
-
-/// `obj[name]` when `obj` is an object holding it, else null.
-const json& member(const json& obj, const char* name) {
-    static const json NONE;
-    if (!obj.is_object()) return NONE;
-    auto it = obj.find(name);
-    return it == obj.end() ? NONE : *it;
-}
-
 void absorb_one(std::int64_t& count, const json& usage, const char* name) {
-    const json& v = member(usage, name);
+    const json& v = member_of(usage, name);
     if (is_set(v)) count = token_count(v);
-}
-
-/// A stop reason as log text: a string as it is, another set value in its JSON form.
-std::optional<std::string> stop_text(const json& v) {
-    if (v.is_null()) return std::nullopt;
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
 }
 
 }  // namespace
 
 AnthropicUsage anthropic_usage(const json& usage) {
     AnthropicUsage out;
-    out.input = token_count(member(usage, "input_tokens"));
-    out.output = token_count(member(usage, "output_tokens"));
-    out.cache_read = token_count(member(usage, "cache_read_input_tokens"));
-    out.cache_creation = token_count(member(usage, "cache_creation_input_tokens"));
+    out.input = token_count(member_of(usage, "input_tokens"));
+    out.output = token_count(member_of(usage, "output_tokens"));
+    out.cache_read = token_count(member_of(usage, "cache_read_input_tokens"));
+    out.cache_creation = token_count(member_of(usage, "cache_creation_input_tokens"));
     return out;
 }
 
@@ -64,16 +42,24 @@ void absorb_usage(AnthropicUsage& counts, const json& usage) {
 }
 
 void AnthropicStreamTracker::on_line(std::string_view line) {
-    if (!line.starts_with(DATA_PREFIX)) return;
-    json event = parse_json_or_discarded(line.substr(DATA_PREFIX.size()));
+    if (line.starts_with(DATA_PREFIX)) on_data(line.substr(DATA_PREFIX.size()));
+}
+
+void AnthropicStreamTracker::on_data(std::string_view payload) {
+    // Text deltas are most of a stream and carry neither usage nor a stop reason.
+    if (payload.find("\"usage\"") == std::string_view::npos &&
+        payload.find("\"stop_reason\"") == std::string_view::npos) {
+        return;
+    }
+    json event = parse_json_or_discarded(payload);
     if (event.is_discarded() || !event.is_object()) return;
 
-    const json& message = member(event, "message");
-    if (member(message, "usage").is_object()) absorb_usage(usage_, message["usage"]);
-    const json& usage = member(event, "usage");
+    const json& message = member_of(event, "message");
+    if (member_of(message, "usage").is_object()) absorb_usage(usage_, message["usage"]);
+    const json& usage = member_of(event, "usage");
     if (usage.is_object()) absorb_usage(usage_, usage);
-    const json& stop = member(member(event, "delta"), "stop_reason");
-    if (is_set(stop)) stop_reason_ = stop_text(stop);
+    const json& stop = member_of(member_of(event, "delta"), "stop_reason");
+    if (is_set(stop)) stop_reason_ = detail::stop_text(stop);
 }
 
 std::vector<std::pair<std::string, std::string>> anthropic_upstream_headers(
@@ -89,6 +75,97 @@ std::vector<std::pair<std::string, std::string>> anthropic_upstream_headers(
         h.emplace_back("anthropic-beta", std::string(*client_beta));
     }
     return h;
+}
+
+namespace {
+
+constexpr std::string_view ANTHROPIC_MESSAGES_URL = "https://api.anthropic.com/v1/messages";
+constexpr std::string_view ANTHROPIC_COUNT_TOKENS_URL =
+    "https://api.anthropic.com/v1/messages/count_tokens";
+/// Every messages call is priced as Anthropic's, whatever provider the agent names.
+const std::string CHARGED_PROVIDER = "anthropic";
+
+UpstreamRequest anthropic_request(std::string_view url, Request& request, const json& agent) {
+    UpstreamRequest up;
+    up.url = with_query(upstream_override(CHARGED_PROVIDER, std::string(url)), request);
+    up.headers =
+        anthropic_upstream_headers(detail::agent_key(agent), request.header("anthropic-version"),
+                                   request.header("anthropic-beta"));
+    up.body = std::move(request.body());
+    return up;
+}
+
+/// The charge of a relayed messages stream. A stream always counts as completed: its
+/// message-start event already carries the input and cache counts, so what was seen is owed.
+class MessagesRelay final : public StreamTracker {
+  public:
+    explicit MessagesRelay(const CallContext& ctx) : ctx_(ctx) {}
+    void on_data(std::string_view payload) override { tracker_.on_data(payload); }
+    void charge() override {
+        const AnthropicUsage& u = tracker_.usage();
+        finalize_request(ctx_.agent_id, ctx_.model, CHARGED_PROVIDER, u.input, u.output,
+                         u.cache_read, u.cache_creation, tracker_.stop_reason());
+    }
+
+  private:
+    const CallContext& ctx_;
+    AnthropicStreamTracker tracker_;
+};
+
+boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
+    Request& request = exchange.request();
+    if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+    const std::string agent_id = request.param("agent_id");
+    const std::optional<json> agent = store::get_agent(agent_id);
+    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
+
+    const detail::BodyFacts body = detail::read_proxied_body(request.body());
+    const CallContext ctx{agent_id, body.model, provider_of(*agent)};
+    enforce_caps(*agent, agent_id, ctx.model);
+
+    UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, *agent);
+    if (body.streamed) {
+        StreamCall call = co_await open_stream(ctx, std::move(upstream));
+        if (call.answer) co_return std::move(*call.answer);
+        if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
+        MessagesRelay relay(ctx);
+        co_await relay_stream(exchange, std::move(call.transfer), relay);
+        co_return Answer{};
+    }
+
+    PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);
+    if (call.answer) co_return std::move(*call.answer);
+    const json answer = detail::answer_members(call.reply.body, {"usage", "stop_reason"});
+    const AnthropicUsage usage = anthropic_usage(answer["usage"]);
+    finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage.input, usage.output,
+                     usage.cache_read, usage.cache_creation,
+                     detail::stop_text(answer["stop_reason"]));
+    co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
+                               relay_headers(call.reply.headers));
+}
+
+boost::asio::awaitable<Answer> proxy_count_tokens(Exchange& exchange) {
+    Request& request = exchange.request();
+    if (!tollvane_authorized(request)) throw Refusal(401, "Invalid key.");
+    const std::string agent_id = request.param("agent_id");
+    const std::optional<json> agent = store::get_agent(agent_id);
+    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
+    if (!detail::FastJson(request.body()).ok()) throw Refusal(400, "Invalid JSON body");
+
+    // Counting costs nothing: no caps, no charge, no log entry, whatever the agent's state.
+    CallContext ctx{agent_id, "unknown", provider_of(*agent)};
+    ctx.log_errors = false;
+    UpstreamRequest upstream = anthropic_request(ANTHROPIC_COUNT_TOKENS_URL, request, *agent);
+    PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
+    if (call.answer) co_return std::move(*call.answer);
+    co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));
+}
+
+}  // namespace
+
+void register_messages_routes(Router& router) {
+    router.add_async("POST", "/proxy/{agent_id}/v1/messages", proxy_messages);
+    router.add_async("POST", "/proxy/{agent_id}/v1/messages/count_tokens", proxy_count_tokens);
 }
 
 }  // namespace tollvane::proxy

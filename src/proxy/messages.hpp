@@ -39,7 +39,10 @@ void absorb_usage(AnthropicUsage& counts, const json& usage);
 /// Gathers the charge of a streamed messages answer from its "data: " lines.
 class AnthropicStreamTracker {
   public:
-    /// Inspects one relayed line (without its line end).
+    /// Inspects the payload of one "data: " line (everything after those six characters).
+    void on_data(std::string_view payload);
+    /// on_data() for a relayed line (without its line end) that begins with "data: "; any other
+    /// line is ignored.
     void on_line(std::string_view line);
 
     const AnthropicUsage& usage() const { return usage_; }

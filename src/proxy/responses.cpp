@@ -1,32 +1,28 @@
+// POST /proxy/{agent_id}/v1/responses: key, agent, body, caps, endpoint, forward unchanged, relay,
+// charge with the cached input split off.
 #include "proxy/responses.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <limits>
+#include <cstdlib>
+
+#include "pricing/pricing.hpp"
+#include "proxy/chat.hpp"
+#include "proxy/messages_body.hpp"
+#include "proxy/metering.hpp"
+#include "proxy/routes.hpp"
+#include "proxy/upstream.hpp"
+#include "store/storage.hpp"
 
 namespace tollvane::proxy {
 
 namespace {
 
+using detail::member_of;
+using detail::token_count;
+
 constexpr std::string_view DATA_PREFIX = "data: ";
 constexpr std::string_view FINAL_EVENTS[] = {"response.completed", "response.incomplete",
                                              "response.failed"};
-
-/// A token count from an answer: set numbers as whole numbers (fractions dropped), anything else
-/// 0. A negative count would credit the agent, so it counts as 0.
-std::int64_t token_count(const json& v) {
-    if (!is_set(v) || !v.is_number()) return 0;
-    if (v.is_number_unsigned()) {
-        return static_cast<std::int64_t>(std::min<std::uint64_t>(
-            v.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-    }
-    if (v.is_number_integer()) return std::max<std::int64_t>(v.get<std::int64_t>(), 0);
-    double d = std::trunc(v.get<double>());
-    if (!(d > 0.0)) return 0;
-    if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(d);
-}
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view WS = " \t\r\n\f\v";
@@ -35,55 +31,136 @@ std::string_view trim(std::string_view s) {
     return s.substr(b, s.find_last_not_of(WS) - b + 1);
 }
 
-/// `obj[name]` when `obj` is an object holding it, else null.
-const json& member(const json& obj, const char* name) {
-    static const json NONE;
-    if (!obj.is_object()) return NONE;
-    auto it = obj.find(name);
-    return it == obj.end() ? NONE : *it;
-}
-
 }  // namespace
 
 ResponsesUsage responses_usage(const json& usage) {
     ResponsesUsage out;
-    std::int64_t total = token_count(member(usage, "input_tokens"));
+    std::int64_t total = token_count(member_of(usage, "input_tokens"));
     std::int64_t cached =
-        token_count(member(member(usage, "input_tokens_details"), "cached_tokens"));
+        token_count(member_of(member_of(usage, "input_tokens_details"), "cached_tokens"));
     cached = std::clamp<std::int64_t>(cached, 0, total);
     out.input = total - cached;
-    out.output = token_count(member(usage, "output_tokens"));
+    out.output = token_count(member_of(usage, "output_tokens"));
     out.cached = cached;
     return out;
 }
 
 void ResponsesStreamTracker::on_line(std::string_view line) {
-    if (!line.starts_with(DATA_PREFIX)) return;
-    std::string_view payload = trim(line.substr(DATA_PREFIX.size()));
+    if (line.starts_with(DATA_PREFIX)) on_data(line.substr(DATA_PREFIX.size()));
+}
+
+void ResponsesStreamTracker::on_data(std::string_view payload) {
+    payload = trim(payload);
     if (payload == "[DONE]") return;
     json event = parse_json_or_discarded(payload);
     if (event.is_discarded()) return;
 
-    const json& type_value = member(event, "type");
-    std::string type = is_set(type_value) && type_value.is_string() ? type_value.get<std::string>()
-                                                                    : std::string();
+    const json& type_value = member_of(event, "type");
+    const std::string type = is_set(type_value) && type_value.is_string()
+                                 ? type_value.get<std::string>()
+                                 : std::string();
     if (std::find(std::begin(FINAL_EVENTS), std::end(FINAL_EVENTS), type) ==
         std::end(FINAL_EVENTS)) {
         return;
     }
 
-    const json& response = member(event, "response");
-    const json& usage = member(response, "usage");
+    const json& response = member_of(event, "response");
+    const json& usage = member_of(response, "usage");
     if (is_set(usage)) {
         usage_ = responses_usage(usage);
         completed_ = true;
     }
-    const json& status = member(response, "status");
+    const json& status = member_of(response, "status");
     if (is_set(status) && status.is_string()) {
         stop_reason_ = status.get<std::string>();
     } else {
         stop_reason_ = type.substr(type.find('.') + 1);
     }
+}
+
+namespace {
+
+constexpr std::string_view NO_BASE_URL =
+    "This agent has no base URL set. Edit it and paste the provider's OpenAI-compatible endpoint "
+    "(for example https://api.openai.com/v1).";
+
+std::string proxy_port() {
+    const char* port = std::getenv("PROXY_PORT");
+    return port != nullptr ? port : "8000";
+}
+
+std::string anthropic_agent_message(const std::string& agent_id) {
+    return "This is an Anthropic agent \u2014 it has no Responses API. Use the Claude Code "
+           "endpoint "
+           "instead: ANTHROPIC_BASE_URL=http://127.0.0.1:" +
+           proxy_port() + "/proxy/" + agent_id + "  (see the agent card).";
+}
+
+/// The charge of a relayed Responses stream, made from what the tracker saw.
+class ResponsesRelay final : public StreamTracker {
+  public:
+    explicit ResponsesRelay(const CallContext& ctx) : ctx_(ctx) {}
+    void on_data(std::string_view payload) override { tracker_.on_data(payload); }
+    void charge() override {
+        const ResponsesUsage& u = tracker_.usage();
+        finalize_request(ctx_.agent_id, ctx_.model, ctx_.provider, u.input, u.output, u.cached, 0,
+                         tracker_.stop_reason(), std::nullopt, tracker_.completed(),
+                         pricing::OPENAI_CACHE_READ_MULT);
+    }
+
+  private:
+    const CallContext& ctx_;
+    ResponsesStreamTracker tracker_;
+};
+
+boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
+    Request& request = exchange.request();
+    if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+    const std::string agent_id = request.param("agent_id");
+    const std::optional<json> agent = store::get_agent(agent_id);
+    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
+    const std::string provider = provider_of(*agent);
+    if (provider == "anthropic") throw Refusal(400, anthropic_agent_message(agent_id));
+
+    const detail::BodyFacts body = detail::read_proxied_body(request.body());
+    const CallContext ctx{agent_id, body.model, provider};
+    enforce_caps(*agent, agent_id, ctx.model);
+
+    std::optional<std::string> url = sibling_url(*agent, "responses");
+    if (!url) throw Refusal(400, std::string(NO_BASE_URL));
+    // The tool's bytes go out as they came: nothing in the body is amended on this route.
+    UpstreamRequest upstream;
+    upstream.url = with_query(std::move(*url), request);
+    upstream.headers = {{"Content-Type", "application/json"},
+                        {"Authorization", "Bearer " + detail::agent_key(*agent)}};
+    upstream.body = std::move(request.body());
+
+    if (body.streamed) {
+        StreamCall call = co_await open_stream(ctx, std::move(upstream));
+        if (call.answer) co_return std::move(*call.answer);
+        if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
+        ResponsesRelay relay(ctx);
+        co_await relay_stream(exchange, std::move(call.transfer), relay);
+        co_return Answer{};
+    }
+
+    PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
+    if (call.answer) co_return std::move(*call.answer);
+    const json answer = detail::answer_members(call.reply.body, {"usage", "model", "status"});
+    const ResponsesUsage usage = responses_usage(answer["usage"]);
+    // A plain answer names the model that actually served the call; a stream is charged under
+    // the request's model.
+    const std::string model = answer["model"].is_null() ? ctx.model : model_of(answer);
+    finalize_request(agent_id, model, provider, usage.input, usage.output, usage.cached, 0,
+                     detail::stop_text(answer["status"]), std::nullopt, true,
+                     pricing::OPENAI_CACHE_READ_MULT);
+    co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));
+}
+
+}  // namespace
+
+void register_responses_routes(Router& router) {
+    router.add_async("POST", "/proxy/{agent_id}/v1/responses", proxy_responses);
 }
 
 }  // namespace tollvane::proxy

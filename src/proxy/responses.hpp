@@ -31,8 +31,11 @@ ResponsesUsage responses_usage(const json& usage);
 /// final event (completed, incomplete or failed) and the response status as stop reason.
 class ResponsesStreamTracker {
   public:
-    /// Inspects one relayed line (without its line end). Lines that are not data lines, payloads
-    /// that are not JSON and non-final events change nothing.
+    /// Inspects the payload of one "data: " line (everything after those six characters).
+    /// Payloads that are not JSON and events that are not final change nothing.
+    void on_data(std::string_view payload);
+    /// on_data() for a relayed line (without its line end) that begins with "data: "; any other
+    /// line is ignored.
     void on_line(std::string_view line);
 
     const ResponsesUsage& usage() const { return usage_; }

@@ -33,7 +33,8 @@ TEST(ResponsesUsageSplit, TakesTheCachedPartOutOfTheInput) {
         {R"({"input_tokens":10.9,"output_tokens":2.5})", 10, 2, 0},
         // A bogus negative total must not credit the agent.
         {R"({"input_tokens":-40,"output_tokens":-1})", 0, 0, 0},
-        {R"({"input_tokens":"12","output_tokens":null})", 0, 0, 0},
+        {R"({"input_tokens":"12","output_tokens":null})", 12, 0, 0},
+        {R"({"input_tokens":"twelve","output_tokens":{}})", 0, 0, 0},
         {"null", 0, 0, 0},
         {"{}", 0, 0, 0},
         {"[1,2]", 0, 0, 0},

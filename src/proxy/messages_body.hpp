@@ -1,0 +1,126 @@
+// Reading of proxied request and answer bodies shared by the Responses, embeddings and Anthropic
+// messages routes: the two members a route reads from a tool's body, the provider key of an
+// agent, the members read from a provider's answer, and token counts as whole numbers.
+//
+// Bodies are read with simdjson and forwarded as the original bytes; only the few members that a
+// route needs become JSON values. The parse of a body does not outlive a wait on the event loop
+// (the thread's parser is shared), so callers copy what they need before they wait.
+//
+// Thread rules: plain functions, usable from any thread.
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "proxy/fast_json.hpp"
+#include "proxy/frame.hpp"
+
+namespace tollvane::proxy::detail {
+
+/// What a route reads from a tool's body.
+struct BodyFacts {
+    /// The body's model as text ("unknown" when it has none).
+    std::string model = "unknown";
+    /// True when `stream` is set.
+    bool streamed = false;
+};
+
+/// Reads the model and the stream flag of a tool's body. Throws Refusal 400 "Invalid JSON body"
+/// when it is not JSON, and 400 when it is JSON but not an object.
+inline BodyFacts read_proxied_body(std::string& text) {
+    BodyFacts facts;
+    FastJson body(text);
+    if (!body.ok()) throw Refusal(400, "Invalid JSON body");
+    simdjson::dom::element root = body.root();
+    if (root.is_object()) {
+        if (auto m = member(root, "model"); m && !m->is_null()) facts.model = as_text(*m);
+        facts.streamed = is_set(member(root, "stream"));
+        return facts;
+    }
+    // simdjson cannot hold numbers beyond 64 bits and reads such a body as null; the general
+    // parser still can, and the body goes out as it came.
+    tollvane::json doc = tollvane::json::parse(text, nullptr, false);
+    if (!doc.is_object()) throw Refusal(400, "The request body must be a JSON object");
+    facts.model = model_of(doc);
+    facts.streamed = tollvane::is_set(doc.contains("stream") ? doc["stream"] : tollvane::json());
+    return facts;
+}
+
+/// The agent's provider key ("" when the record has none).
+inline std::string agent_key(const tollvane::json& agent) {
+    auto it = agent.find("api_key");
+    return it != agent.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+/// The named top-level members of a JSON answer as JSON values (null when absent), without
+/// building the whole answer. REQUIRES: `answer` is one valid JSON document.
+inline tollvane::json answer_members(std::string& answer,
+                                     std::initializer_list<std::string_view> names) {
+    tollvane::json out = tollvane::json::object();
+    FastJson doc(answer);
+    if (!doc.root().is_object()) {
+        // Not an object, or one with a number simdjson cannot hold: the general parser decides.
+        tollvane::json full = tollvane::json::parse(answer, nullptr, false);
+        for (std::string_view name : names) {
+            std::string key(name);
+            out[key] = full.is_object() && full.contains(key) ? full[key] : tollvane::json();
+        }
+        return out;
+    }
+    for (std::string_view name : names) {
+        auto value = member(doc.root(), name);
+        out[std::string(name)] =
+            value ? tollvane::json::parse(simdjson::minify(*value), nullptr, false)
+                  : tollvane::json();
+    }
+    return out;
+}
+
+/// A token count: set numbers as whole numbers (fractions dropped), numeric text read, anything
+/// else 0. A negative count would credit the agent, so it counts as 0.
+inline std::int64_t token_count(const tollvane::json& v) {
+    constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
+    if (!tollvane::is_set(v)) return 0;
+    if (v.is_number_unsigned()) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), MAX));
+    }
+    if (v.is_number_integer()) return std::max<std::int64_t>(v.get<std::int64_t>(), 0);
+    if (v.is_number_float()) {
+        double d = std::trunc(v.get<double>());
+        if (!(d > 0.0)) return 0;
+        return d >= 9.2e18 ? MAX : static_cast<std::int64_t>(d);
+    }
+    if (v.is_string()) {
+        std::string_view text = v.get_ref<const std::string&>();
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || end != text.data() + text.size()) return 0;
+        return std::max<std::int64_t>(n, 0);
+    }
+    return 0;
+}
+
+/// `obj[name]` when `obj` is an object holding it, else null.
+inline const tollvane::json& member_of(const tollvane::json& obj, const char* name) {
+    static const tollvane::json NONE;
+    if (!obj.is_object()) return NONE;
+    auto it = obj.find(name);
+    return it == obj.end() ? NONE : *it;
+}
+
+/// A stop reason as log text: a string as it is, another non-null value in its JSON form.
+inline std::optional<std::string> stop_text(const tollvane::json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+}  // namespace tollvane::proxy::detail

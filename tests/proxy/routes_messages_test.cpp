@@ -1,0 +1,313 @@
+// The Anthropic messages and token-counting routes against the real server and the stand-in.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/frame.hpp"
+#include "routes_support.hpp"
+#include "store/storage.hpp"
+
+namespace tollvane::routes_test {
+namespace {
+
+using test::FakeProvider;
+using test::Reply;
+using test::usage_of;
+
+class MessagesRoute : public RouteTest {
+  protected:
+    static std::string messages(const std::string& id) { return "/proxy/" + id + "/v1/messages"; }
+    static std::string count(const std::string& id) {
+        return "/proxy/" + id + "/v1/messages/count_tokens";
+    }
+};
+
+const std::string SONNET = "claude-sonnet-4-20250514";
+// 25 input at 0.003, 80 output at 0.015, 100 cache reads at 0.003 x 0.1, 40 cache writes at
+// 0.003 x 1.25 (per 1,000).
+constexpr double SONNET_COST = 0.001455;
+
+TEST_F(MessagesRoute, PlainCallGoesToAnthropicWithTheAgentsKeyAndHeaders) {
+    const std::string id = make_agent("anthropic", 10.0, nullptr, "sk-ant-agent-0001");
+    provider_.script("/v1/messages", FakeProvider::messages_json(usage_of(25, 80, 100, 40)));
+    const std::string body = R"({"model":"claude-sonnet-4-20250514","max_tokens":64,)"
+                             R"("messages":[{"role":"user","content":"hi"}]})";
+    HttpReply r = call_raw("POST", messages(id) + "?beta=true", body,
+                           {{"x-api-key", LOCAL_KEY},
+                            {"anthropic-version", "2024-10-22"},
+                            {"anthropic-beta", "prompt-caching-2024-07-31"},
+                            {"Cookie", "session=1"},
+                            {"User-Agent", "claude-cli/1.0"}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json_body()["type"], "message");
+    EXPECT_TRUE(r.header("request-id"));
+    EXPECT_TRUE(r.header("anthropic-ratelimit-requests-remaining"));
+
+    const auto sent = provider_.last_request();
+    EXPECT_EQ(sent.target, "/v1/messages?beta=true");
+    EXPECT_EQ(sent.body, body);
+    EXPECT_EQ(sent.header("x-api-key"), "sk-ant-agent-0001");
+    EXPECT_EQ(sent.header("anthropic-version"), "2024-10-22");
+    EXPECT_EQ(sent.header("anthropic-beta"), "prompt-caching-2024-07-31");
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    EXPECT_FALSE(sent.header("Authorization"));
+    EXPECT_FALSE(sent.header("Cookie"));
+    EXPECT_NE(sent.header("User-Agent").value_or(""), "claude-cli/1.0");
+    expect_agent_key_only(sent, "sk-ant-agent-0001");
+
+    json logs = logs_of(id);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["model"], SONNET);
+    EXPECT_EQ(logs[0]["input_tokens"], 25);
+    EXPECT_EQ(logs[0]["output_tokens"], 80);
+    EXPECT_EQ(logs[0]["cache_read_tokens"], 100);
+    EXPECT_EQ(logs[0]["cache_creation_tokens"], 40);
+    EXPECT_EQ(logs[0]["stop_reason"], "end_turn");
+    EXPECT_EQ(logs[0]["pricing"], "default");
+    EXPECT_DOUBLE_EQ(logs[0]["cost"].get<double>(), SONNET_COST);
+}
+
+TEST_F(MessagesRoute, VersionDefaultsAndEmptyBetaIsDropped) {
+    const std::string id = make_agent("anthropic");
+    for (const Headers& extra :
+         std::vector<Headers>{{}, {{"anthropic-version", ""}, {"anthropic-beta", ""}}}) {
+        Headers headers = {{"Authorization", "Bearer " + LOCAL_KEY}};
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        HttpReply r = call("POST", messages(id), {{"model", SONNET}, {"max_tokens", 8}}, headers);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const auto sent = provider_.last_request();
+        EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
+        EXPECT_FALSE(sent.header("anthropic-beta"));
+        EXPECT_EQ(sent.target, "/v1/messages");
+    }
+}
+
+TEST_F(MessagesRoute, StreamIsRelayedAndChargedFromStartAndDeltaEvents) {
+    const std::string id = make_agent("anthropic");
+    Reply stream = FakeProvider::messages_stream(usage_of(25, 80, 100, 40));
+    std::string expected;
+    for (const auto& c : stream.chunks) expected += c;
+    stream.line_end = test::LineEnd::crlf;
+    provider_.script("/v1/messages", stream);
+
+    HttpReply r = call("POST", messages(id), {{"model", SONNET}, {"stream", true}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.header("Content-Type").value_or("").rfind("text/event-stream", 0), 0u);
+    EXPECT_TRUE(r.header("anthropic-ratelimit-requests-limit"));
+    EXPECT_EQ(r.body, expected);
+
+    json logs = logs_of(id);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["input_tokens"], 25);
+    EXPECT_EQ(logs[0]["output_tokens"], 80);
+    EXPECT_EQ(logs[0]["cache_read_tokens"], 100);
+    EXPECT_EQ(logs[0]["cache_creation_tokens"], 40);
+    EXPECT_EQ(logs[0]["stop_reason"], "end_turn");
+    EXPECT_DOUBLE_EQ(logs[0]["cost"].get<double>(), SONNET_COST);
+}
+
+TEST_F(MessagesRoute, StreamsWithoutUsageOrCutShortStillCountAsCompleted) {
+    Reply cut = FakeProvider::messages_stream(usage_of(25, 80, 100));
+    cut.cut_after_chunks = 1;  // message_start only
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::int64_t input, output;
+        const char* pricing;
+    };
+    const std::vector<Case> cases = {
+        {"cut after message_start", cut, 25, 1, "default"},
+        {"no usage at all",
+         FakeProvider::sse_reply(
+             {FakeProvider::sse_event("ping", {{"type", "ping"}}),
+              FakeProvider::sse_event(
+                  "error", {{"type", "error"}, {"error", {{"type", "overloaded_error"}}}})}),
+         0, 0, "unmetered"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = make_agent("anthropic");
+        provider_.script("/v1/messages", c.reply);
+        HttpReply r = call("POST", messages(id), {{"model", SONNET}, {"stream", true}});
+        EXPECT_EQ(r.status, 200u) << c.name;
+        json logs = logs_of(id);
+        ASSERT_EQ(logs.size(), 1u) << c.name;
+        EXPECT_EQ(logs[0]["input_tokens"], c.input) << c.name;
+        EXPECT_EQ(logs[0]["output_tokens"], c.output) << c.name;
+        EXPECT_EQ(logs[0]["pricing"], c.pricing) << c.name;
+    }
+}
+
+TEST_F(MessagesRoute, OpenaiAgentIsChargedAsAnthropicAndRefusedInItsOwnEnvelope) {
+    const std::string id = make_agent("openai", 1.0, nullptr, "sk-openai-agent-77");
+    HttpReply r = call("POST", messages(id), {{"model", SONNET}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(provider_.last_request().path, "/v1/messages");
+    EXPECT_EQ(provider_.last_request().header("x-api-key"), "sk-openai-agent-77");
+    json logs = logs_of(id);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["pricing"], "default");  // priced by the Claude row, not the fallback
+
+    store::update_agent(id, {{"spent_usd", 1.0}});
+    r = call("POST", messages(id), {{"model", SONNET}});
+    EXPECT_EQ(r.status, 402u);
+    EXPECT_FALSE(r.json_body().contains("type"));
+    EXPECT_EQ(r.json_body()["error"]["code"], "budget_exceeded");
+
+    const std::string anthropic = make_agent("anthropic", 1.0);
+    store::update_agent(anthropic, {{"status", "paused"}});
+    r = call("POST", messages(anthropic), {{"model", SONNET}, {"stream", true}});
+    EXPECT_EQ(r.status, 403u);
+    EXPECT_EQ(r.json_body()["type"], "error");
+    EXPECT_EQ(r.json_body()["error"]["type"], "agent_paused");
+    EXPECT_EQ(logs_of(anthropic).at(0)["status"], "blocked");
+}
+
+TEST_F(MessagesRoute, RefusalsBeforeForwarding) {
+    const std::string id = make_agent("anthropic");
+    struct Case {
+        std::string target;
+        Headers headers;
+        std::string body;
+        unsigned status;
+        std::string detail;
+    };
+    const std::string ok = R"({"model":"claude-sonnet-4"})";
+    const Headers key = {{"x-api-key", LOCAL_KEY}};
+    const std::vector<Case> cases = {
+        {messages(id), {}, ok, 401, proxy::BAD_LOCAL_KEY},
+        {messages(id), {{"x-api-key", "sk-ant-real-provider-key"}}, ok, 401, proxy::BAD_LOCAL_KEY},
+        {count(id), {{"x-api-key", "wrong"}}, ok, 401, "Invalid key."},
+        {count(id), {{"Authorization", "Bearer"}}, ok, 401, "Invalid key."},
+        {messages("gone"), key, ok, 404, proxy::NO_SUCH_AGENT},
+        {count("gone"), key, ok, 404, proxy::NO_SUCH_AGENT},
+        {messages(id), key, "{\"model\"", 400, "Invalid JSON body"},
+        {count(id), key, "nope", 400, "Invalid JSON body"},
+        {messages(id), key, "\"text\"", 400, "The request body must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = call_raw("POST", c.target, c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+        EXPECT_EQ(r.detail(), c.detail) << r.body;
+    }
+    EXPECT_EQ(provider_.request_count(), 0u);
+    EXPECT_EQ(store::list_logs().size(), 0u);
+}
+
+TEST_F(MessagesRoute, ForwardingFailuresAreLoggedWithTheAgentsProviderInTheMessage) {
+    Reply overloaded = FakeProvider::json_reply(
+        529, {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}});
+    overloaded.headers = {{"anthropic-ratelimit-tokens-remaining", "0"}, {"retry-after", "7"}};
+    struct Case {
+        const char* name;
+        Reply reply;
+        bool stream;
+        unsigned status;
+        bool relayed_headers;
+    };
+    const std::vector<Case> cases = {
+        {"plain 529 JSON", overloaded, false, 529, true},
+        {"stream 529 JSON", overloaded, true, 529, false},
+        {"plain 200 not JSON", FakeProvider::text_reply(200, ""), false, 502, false},
+    };
+    for (const auto& c : cases) {
+        const std::string id = make_agent("anthropic");
+        provider_.script("/v1/messages", c.reply);
+        HttpReply r = call("POST", messages(id), {{"model", SONNET}, {"stream", c.stream}});
+        EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+        EXPECT_EQ(r.header("retry-after").has_value(), c.relayed_headers) << c.name;
+        EXPECT_EQ(r.header("anthropic-ratelimit-tokens-remaining").has_value(), c.relayed_headers)
+            << c.name;
+        json logs = logs_of(id);
+        ASSERT_EQ(logs.size(), 1u) << c.name;
+        EXPECT_EQ(logs[0]["status"], "error") << c.name;
+    }
+
+    // Unreachable: the message names the agent's own provider.
+    ::setenv("TOLLVANE_UPSTREAM_ANTHROPIC", "http://127.0.0.1:1", 1);
+    const std::string openai = make_agent("openai");
+    HttpReply r = call("POST", messages(openai), {{"model", SONNET}});
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.detail().rfind("Couldn't reach openai \u2014 the request never arrived", 0), 0u)
+        << r.body;
+    EXPECT_EQ(logs_of(openai).at(0)["status"], "error");
+    r = call("POST", count(openai), {{"model", SONNET}});
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(logs_of(openai).size(), 1u);  // token counting never logs
+}
+
+TEST_F(MessagesRoute, TokenCountingIsFreeWhateverTheAgentsState) {
+    const std::string paused = make_agent("anthropic", 5.0, nullptr, "sk-ant-count-key");
+    store::update_agent(paused, {{"status", "paused"}});
+    const std::string spent = make_agent("anthropic", 1.0);
+    store::update_agent(spent, {{"spent_usd", 2.0}});
+    const std::string capped = make_agent("openai");
+    store::set_global_cap(1.0, "monthly");
+    charge_directly(capped, "gpt-4o", 1.5);  // the account spend reaches its cap
+
+    provider_.set_default_usage(usage_of(321, 0));
+    for (const auto& id : {paused, spent, capped}) {
+        HttpReply r =
+            call("POST", count(id) + "?beta=true", {{"model", SONNET}, {"messages", json::array()}},
+                 {{"Authorization", "Bearer " + LOCAL_KEY}, {"anthropic-beta", "b1"}});
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_TRUE(r.json_body().contains("input_tokens")) << r.body;
+        EXPECT_FALSE(r.header("request-id"));  // no relayed headers on this route
+        const auto sent = provider_.last_request();
+        EXPECT_EQ(sent.target, "/v1/messages/count_tokens?beta=true");
+        EXPECT_EQ(sent.header("anthropic-beta"), "b1");
+        EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
+    }
+    EXPECT_EQ(provider_.requests()[0].header("x-api-key"), "sk-ant-count-key");
+    EXPECT_EQ(logs_of(paused).size(), 0u);
+    EXPECT_EQ(logs_of(spent).size(), 0u);
+    EXPECT_EQ(logs_of(capped).size(), 1u);  // only the charge made above
+
+    struct Case {
+        Reply reply;
+        unsigned status;
+        json body;
+    };
+    const std::vector<Case> answers = {
+        {FakeProvider::text_reply(200, "<html>oops</html>"), 502, {{"error", "<html>oops</html>"}}},
+        {FakeProvider::text_reply(503, "down"), 503, {{"error", "down"}}},
+        {FakeProvider::json_reply(404, {{"type", "error"}}), 404, {{"type", "error"}}},
+        {FakeProvider::json_reply(200, json::array({1, 2})), 200, json::array({1, 2})},
+    };
+    for (const auto& a : answers) {
+        provider_.script("/v1/messages/count_tokens", a.reply);
+        HttpReply r = call("POST", count(paused), json::array({"any", "json"}));
+        EXPECT_EQ(r.status, a.status) << r.body;
+        EXPECT_EQ(r.json_body(), a.body);
+    }
+    EXPECT_EQ(logs_of(paused).size(), 0u);
+}
+
+TEST_F(MessagesRoute, ToolHangingUpMidStreamIsChargedThenReleased) {
+    const std::string id = make_agent("anthropic");
+    Reply stream = FakeProvider::messages_stream(usage_of(25, 80, 100, 40));
+    stream.hold_after_chunks = 3;
+    provider_.close_gate();
+    provider_.script("/v1/messages", stream);
+
+    std::string seen =
+        call_and_hang_up(port(), messages(id), {{"x-api-key", LOCAL_KEY}},
+                         R"({"model":"claude-sonnet-4-20250514","stream":true})", "event: ping");
+    EXPECT_NE(seen.find("message_start"), std::string::npos);
+
+    json logs;
+    for (int i = 0; i < 500 && logs.empty(); ++i) {
+        logs = logs_of(id);
+        if (logs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["input_tokens"], 25);
+    EXPECT_EQ(logs[0]["cache_read_tokens"], 100);
+    EXPECT_EQ(logs[0]["output_tokens"], 1);  // the provisional count of message_start
+    EXPECT_GT(store::get_agent(id).value()["spent_usd"].get<double>(), 0.0);
+    provider_.release();
+    EXPECT_TRUE(provider_.wait_for_peer_closed(1));
+}
+
+}  // namespace
+}  // namespace tollvane::routes_test
