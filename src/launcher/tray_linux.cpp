@@ -26,6 +26,7 @@ constexpr int APP_INDICATOR_STATUS_PASSIVE = 0;
 constexpr int APP_INDICATOR_STATUS_ACTIVE = 1;
 
 struct Gtk {
+    void (*gtk_disable_setlocale)();
     gboolean (*gtk_init_check)(int*, char***);
     void (*gtk_main)();
     void (*gtk_main_quit)();
@@ -70,7 +71,8 @@ std::string load_gtk(Gtk& g) {
     void* gtk = open_first({"libgtk-3.so.0"});
     if (!gtk) return "GTK 3 (libgtk-3.so.0)";
     // dlsym on a library handle also searches its dependencies, which bring GLib and GObject.
-    if (!(find(gtk, "gtk_init_check", g.gtk_init_check) && find(gtk, "gtk_main", g.gtk_main) &&
+    if (!(find(gtk, "gtk_disable_setlocale", g.gtk_disable_setlocale) &&
+          find(gtk, "gtk_init_check", g.gtk_init_check) && find(gtk, "gtk_main", g.gtk_main) &&
           find(gtk, "gtk_main_quit", g.gtk_main_quit) &&
           find(gtk, "gtk_menu_new", g.gtk_menu_new) &&
           find(gtk, "gtk_menu_item_new_with_label", g.gtk_menu_item_new_with_label) &&
@@ -221,6 +223,9 @@ std::unique_ptr<Tray> load_tray(std::vector<MenuEntry> menu, std::string& missin
     Gtk gtk{};
     missing = load_gtk(gtk);
     if (!missing.empty()) return nullptr;
+    // GTK would switch the whole process to the user's locale, under the API server's feet:
+    // numbers must keep printing and parsing with a decimal point.
+    gtk.gtk_disable_setlocale();
     if (!gtk.gtk_init_check(nullptr, nullptr)) {
         missing = "desktop display";
         return nullptr;

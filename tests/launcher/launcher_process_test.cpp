@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "dashboard/dashboard_server.hpp"
+#include "launcher/launcher.hpp"
 #include "launcher/window.hpp"
 #include "test_support.hpp"
 
@@ -264,6 +266,20 @@ TEST_F(Launcher, RunDashboardWithoutAScriptStartsNothing) {
     EXPECT_NE(*status, 0);
     EXPECT_EQ(run.out(), "");
     EXPECT_FALSE(std::filesystem::exists(error_log()));
+}
+
+// Dashboard mode serves the dashboard only: no port search, no API server, no launcher lines.
+TEST_F(Launcher, RunDashboardServesOnlyTheDashboard) {
+    const unsigned short proxy_port = ltest::free_port(), dashboard_port = ltest::free_port();
+    const auto args = dashboard_arguments(dashboard::default_script_path(), dashboard_port);
+    ProcessRun run(exe_, args, desktop_env(proxy_port, dashboard_port));
+    ASSERT_TRUE(eventually([&] { return port_open(dashboard_port); })) << run.err();
+    EXPECT_FALSE(port_open(proxy_port)) << "no API server";
+    EXPECT_EQ(run.out().find("[Tollvane] Starting"), std::string::npos) << run.out();
+    EXPECT_TRUE(children_of(run.pid()).empty()) << "no child of its own";
+    EXPECT_FALSE(std::filesystem::exists(error_log()));
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_TRUE(run.wait_exit().has_value());
 }
 
 // Without a display there is no tray: the two browser-only lines, the proxy on the first free
