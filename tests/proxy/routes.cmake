@@ -14,6 +14,7 @@ target_link_libraries(routes_test_support PUBLIC tollvane_proxy tollvane_fake_pr
 add_executable(routes_http_tests
   ${CMAKE_CURRENT_LIST_DIR}/routes_responses_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes_messages_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/routes_embeddings_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/routes_embeddings_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mgmt_api_test.cpp)
 target_link_libraries(routes_http_tests PRIVATE routes_test_support GTest::gtest_main)
 gtest_discover_tests(routes_http_tests DISCOVERY_TIMEOUT 60)

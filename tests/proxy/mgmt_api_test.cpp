@@ -1,0 +1,282 @@
+// The management API over HTTP on the real server and a temporary store.
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "proxy/frame.hpp"
+#include "routes_support.hpp"
+#include "store/storage.hpp"
+
+namespace tollvane::routes_test {
+namespace {
+
+const std::string BULLETS = "\u2022\u2022\u2022\u2022";
+const std::string PROVIDER_KEY = "sk-proj-ABCDEFGH12345678wxyz";
+
+class ManagementApi : public RouteTest {
+  protected:
+    HttpReply create(const json& body, Headers headers = {{"x-api-key", LOCAL_KEY}}) {
+        return call("POST", "/agents", body, std::move(headers));
+    }
+    static json agent_body(const std::string& provider = "openai") {
+        return {{"name", "Codex"},
+                {"provider", provider},
+                {"api_key", PROVIDER_KEY},
+                {"limit_usd", 25}};
+    }
+};
+
+TEST_F(ManagementApi, StateChangingRoutesDemandTheLocalKey) {
+    const std::string id = make_agent("openai");
+    struct Case {
+        std::string method, target;
+        Headers headers;
+    };
+    const std::vector<Headers> wrong = {{},
+                                        {{"x-api-key", "lantern-bay-cobalts"}},
+                                        {{"Authorization", "Bearer wrong"}},
+                                        {{"Authorization", "Basic " + LOCAL_KEY}},
+                                        {{"x-api-key", ""}}};
+    for (const auto& headers : wrong) {
+        for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+                 {"POST", "/agents"}, {"PUT", "/agents/" + id}, {"DELETE", "/agents/" + id}}) {
+            // The key is judged before the body: a bad key never learns what is wrong with it.
+            HttpReply r =
+                call_raw(method, target, method == "DELETE" ? "" : agent_body().dump(), headers);
+            EXPECT_EQ(r.status, 401u) << method << " " << target;
+            EXPECT_EQ(r.detail(), proxy::BAD_LOCAL_KEY);
+            HttpReply bad_body = call_raw(method, target, "{not json", headers);
+            EXPECT_EQ(bad_body.status, 401u) << method;
+        }
+    }
+    EXPECT_EQ(store::list_agents().size(), 1u);
+    EXPECT_EQ(store::get_agent(id).value()["name"], "agent openai");
+
+    // Reading needs no key.
+    EXPECT_EQ(call("GET", "/agents", nullptr, {}).status, 200u);
+    EXPECT_EQ(call("GET", "/agents/" + id, nullptr, {}).status, 200u);
+    EXPECT_EQ(call("GET", "/logs", nullptr, {}).status, 200u);
+    EXPECT_EQ(call("GET", "/dashboard", nullptr, {}).status, 200u);
+}
+
+TEST_F(ManagementApi, CreateStoresTheKeyAndAnswersItMasked) {
+    for (const Headers& auth : std::vector<Headers>{{{"x-api-key", LOCAL_KEY}},
+                                                    {{"Authorization", "Bearer " + LOCAL_KEY}}}) {
+        HttpReply r = create(agent_body(), auth);
+        ASSERT_EQ(r.status, 201u) << r.body;
+        EXPECT_EQ(r.body.find(PROVIDER_KEY), std::string::npos);
+        json shown = r.json_body();
+        EXPECT_EQ(shown["api_key"], "sk-p\u2026wxyz");
+        EXPECT_EQ(shown["period"], "total");
+        EXPECT_EQ(shown["status"], "active");
+        EXPECT_EQ(shown["base_url"], nullptr);
+        EXPECT_DOUBLE_EQ(shown["limit_usd"].get<double>(), 25.0);
+        json stored = store::get_agent(shown["id"]).value();
+        EXPECT_EQ(stored["api_key"], PROVIDER_KEY);
+        // The answer is the stored record member by member, only the key masked.
+        stored["api_key"] = shown["api_key"];
+        EXPECT_EQ(shown.dump(), stored.dump());
+    }
+
+    json custom = agent_body("custom");
+    custom["base_url"] = "  http://127.0.0.1:9/v1  ";
+    custom["period"] = "weekly";
+    custom["api_key"] = "short";
+    HttpReply r = create(custom);
+    ASSERT_EQ(r.status, 201u) << r.body;
+    EXPECT_EQ(r.json_body()["base_url"], "http://127.0.0.1:9/v1");
+    EXPECT_EQ(r.json_body()["period"], "weekly");
+    EXPECT_EQ(r.json_body()["api_key"], BULLETS);
+}
+
+TEST_F(ManagementApi, CreateRefusesBadBodiesAndUnknownProviders) {
+    struct Case {
+        json body;
+        unsigned status;
+        std::string detail_start;
+    };
+    auto with = [](const char* member, json value) {
+        json b = agent_body();
+        if (value.is_discarded()) {
+            b.erase(member);
+        } else {
+            b[member] = std::move(value);
+        }
+        return b;
+    };
+    const json drop(json::value_t::discarded);
+    const std::vector<Case> cases = {
+        {with("limit_usd", 0), 422, "Invalid request body: limit_usd must be greater than 0"},
+        {with("limit_usd", -5), 422, "Invalid request body: limit_usd"},
+        {with("limit_usd", "10"), 422, "Invalid request body: limit_usd must be a number"},
+        {with("limit_usd", drop), 422, "Invalid request body: limit_usd is required"},
+        {with("name", drop), 422, "Invalid request body: name is required"},
+        {with("api_key", nullptr), 422, "Invalid request body: api_key is required"},
+        {with("provider", 3), 422, "Invalid request body: provider must be a text"},
+        {with("period", "yearly"), 422, "Invalid request body: period must be one of"},
+        {json::array(), 422, "Invalid request body: the body must be a JSON object"},
+        {with("provider", "OpenAI"), 400,
+         "Unknown provider 'OpenAI'. Valid: ['openai', 'anthropic', 'gemini', 'groq', "
+         "'deepseek', 'openrouter', 'custom']"},
+        {with("provider", "custom"), 400, "A custom provider needs its base URL, e.g. https://"},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = create(c.body);
+        EXPECT_EQ(r.status, c.status) << c.body.dump();
+        EXPECT_EQ(r.detail().rfind(c.detail_start, 0), 0u) << r.body;
+    }
+    json blank = agent_body("custom");
+    blank["base_url"] = "   ";
+    EXPECT_EQ(create(blank).status, 400u);
+    HttpReply not_json = call_raw("POST", "/agents", "name=x", {{"x-api-key", LOCAL_KEY}});
+    EXPECT_EQ(not_json.status, 422u);
+    EXPECT_EQ(store::list_agents().size(), 0u);
+}
+
+TEST_F(ManagementApi, ReadingAgentsShowsMaskedRecordsInStoredOrder) {
+    const std::string a = make_agent("openai", 1.0, nullptr, "sk-first-key-000001");
+    const std::string b = make_agent("groq", 2.0, nullptr, "12345678");
+    HttpReply list = call("GET", "/agents", nullptr, {});
+    ASSERT_EQ(list.status, 200u);
+    json agents = list.json_body();
+    ASSERT_EQ(agents.size(), 2u);
+    EXPECT_EQ(agents[0]["id"], a);
+    EXPECT_EQ(agents[0]["api_key"], "sk-f\u20260001");
+    EXPECT_EQ(agents[1]["id"], b);
+    EXPECT_EQ(agents[1]["api_key"], BULLETS);
+    EXPECT_EQ(list.body.find("sk-first-key-000001"), std::string::npos);
+
+    HttpReply one = call("GET", "/agents/" + b, nullptr, {});
+    EXPECT_EQ(one.status, 200u);
+    EXPECT_EQ(one.json_body(), agents[1]);
+
+    HttpReply missing = call("GET", "/agents/no-such-id", nullptr, {});
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.detail(), proxy::NO_SUCH_AGENT);
+}
+
+TEST_F(ManagementApi, UpdateAppliesOnlyTheGivenFields) {
+    const std::string id = make_agent("custom", 5.0, "http://127.0.0.1:9/v1");
+    const json before = store::get_agent(id).value();
+    const std::string target = "/agents/" + id;
+    const Headers key = {{"x-api-key", LOCAL_KEY}};
+
+    HttpReply r = call("PUT", target, {{"status", "paused"}}, key);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json after = store::get_agent(id).value();
+    EXPECT_EQ(after["status"], "paused");
+    for (const char* same : {"name", "limit_usd", "period", "base_url", "api_key", "provider"}) {
+        EXPECT_EQ(after[same], before[same]) << same;
+    }
+    EXPECT_EQ(r.json_body()["api_key"], "sk-a\u20261234");
+
+    // Nulls and fields this API does not own change nothing; an empty body changes nothing.
+    r = call("PUT", target,
+             {{"name", nullptr},
+              {"base_url", nullptr},
+              {"api_key", "sk-stolen"},
+              {"spent_usd", 0},
+              {"provider", "groq"}},
+             key);
+    EXPECT_EQ(r.status, 200u);
+    r = call("PUT", target, json::object(), key);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(store::get_agent(id).value(), after);
+
+    // Raising the limit of an agent that reached it does not reopen it.
+    store::update_agent(id, {{"status", "limit_reached"}, {"spent_usd", 5.0}});
+    r = call("PUT", target, {{"limit_usd", 50}}, key);
+    EXPECT_EQ(r.json_body()["status"], "limit_reached");
+    EXPECT_DOUBLE_EQ(r.json_body()["limit_usd"].get<double>(), 50.0);
+    r = call("PUT", target, {{"status", "active"}, {"base_url", ""}, {"period", "daily"}}, key);
+    EXPECT_EQ(r.json_body()["status"], "active");
+    EXPECT_EQ(r.json_body()["period"], "daily");
+
+    struct Case {
+        json body;
+        unsigned status;
+    };
+    for (const auto& c : std::vector<Case>{{{{"status", "stopped"}}, 422},
+                                           {{{"limit_usd", 0}}, 422},
+                                           {{{"period", "hourly"}}, 422},
+                                           {{{"name", 5}}, 422}}) {
+        EXPECT_EQ(call("PUT", target, c.body, key).status, c.status) << c.body.dump();
+    }
+    HttpReply missing = call("PUT", "/agents/nope", {{"name", "x"}}, key);
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.detail(), proxy::NO_SUCH_AGENT);
+}
+
+TEST_F(ManagementApi, DeleteRemovesTheAgentAndKeepsItsLog) {
+    const std::string id = make_agent("openai");
+    store::add_log(id, "gpt-4o", 0, 0.0, "blocked");
+    const Headers key = {{"Authorization", "Bearer " + LOCAL_KEY}};
+    HttpReply r = call("DELETE", "/agents/" + id, nullptr, key);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.json_body(), json({{"success", true}}));
+    r = call("DELETE", "/agents/" + id, nullptr, key);
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.detail(), proxy::NO_SUCH_AGENT);
+    EXPECT_EQ(call("GET", "/agents/" + id + "/logs", nullptr, {}).json_body().size(), 1u);
+}
+
+TEST_F(ManagementApi, LogRoutesAnswerTheNewest200) {
+    const std::string a = make_agent("openai");
+    const std::string b = make_agent("groq");
+    for (int i = 0; i < 205; ++i) store::add_log(a, "m" + std::to_string(i), i, 0.0);
+    store::add_log(b, "only-b", 1, 0.0, "error");
+
+    json all = call("GET", "/logs", nullptr, {}).json_body();
+    ASSERT_EQ(all.size(), 200u);
+    EXPECT_EQ(all[0]["model"], "only-b");
+    EXPECT_EQ(all[1]["model"], "m204");
+    EXPECT_EQ(all[199]["model"], "m6");
+
+    json of_a = call("GET", "/agents/" + a + "/logs", nullptr, {}).json_body();
+    ASSERT_EQ(of_a.size(), 200u);
+    EXPECT_EQ(of_a[0]["model"], "m204");
+    json of_b = call("GET", "/agents/" + b + "/logs", nullptr, {}).json_body();
+    ASSERT_EQ(of_b.size(), 1u);
+    EXPECT_EQ(of_b[0]["status"], "error");
+    HttpReply none = call("GET", "/agents/unknown/logs", nullptr, {});
+    EXPECT_EQ(none.status, 200u);
+    EXPECT_EQ(none.json_body(), json::array());
+}
+
+TEST_F(ManagementApi, DashboardSummarisesTheStore) {
+    HttpReply empty = call("GET", "/dashboard", nullptr, {});
+    ASSERT_EQ(empty.status, 200u);
+    EXPECT_EQ(empty.json_body()["total_agents"], 0);
+    EXPECT_EQ(empty.json_body()["by_provider"], json::object());
+    EXPECT_EQ(empty.json_body()["recent_logs"], json::array());
+
+    const std::string a = make_agent("openai", 1.0);
+    const std::string b = make_agent("openai", 2.0);
+    const std::string c = make_agent("custom", 4.0, "http://127.0.0.1:9/v1");
+    store::update_agent(c, {{"status", "paused"}});
+    charge_directly(a, "gpt-4o", 0.1);
+    charge_directly(b, "gpt-4o", 0.2);
+    for (int i = 0; i < 11; ++i) store::add_log("deleted-agent", "x" + std::to_string(i), 0, 0.0);
+
+    json s = call("GET", "/dashboard", nullptr, {}).json_body();
+    std::vector<std::string> members;
+    for (const auto& [k, v] : s.items()) members.push_back(k);
+    EXPECT_EQ(members, (std::vector<std::string>{"total_spend_usd", "total_limit_usd",
+                                                 "active_agents", "total_agents", "requests_today",
+                                                 "by_provider", "recent_logs"}));
+    EXPECT_DOUBLE_EQ(s["total_spend_usd"].get<double>(), 0.3);
+    EXPECT_DOUBLE_EQ(s["total_limit_usd"].get<double>(), 7.0);
+    EXPECT_EQ(s["active_agents"], 2);
+    EXPECT_EQ(s["total_agents"], 3);
+    EXPECT_EQ(s["requests_today"], 13);
+    EXPECT_EQ(
+        s["by_provider"].dump(),
+        R"({"openai":{"spend_usd":0.3,"agent_count":2},"custom":{"spend_usd":0.0,"agent_count":1}})");
+    ASSERT_EQ(s["recent_logs"].size(), 10u);
+    EXPECT_EQ(s["recent_logs"][0]["model"], "x10");
+    EXPECT_EQ(s["recent_logs"][0]["timestamp"].get<std::string>().substr(0, 10), utc_today());
+    EXPECT_EQ(s.dump().find("sk-agent-key-1234"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tollvane::routes_test
