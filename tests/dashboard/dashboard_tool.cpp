@@ -5,6 +5,8 @@
 //   dashboard_tool record AGENT_ID MODEL IN OUT   charges one answered call, priced as the proxy
 //                                                 prices it
 //   dashboard_tool demo                           a few agents and two weeks of calls
+//   dashboard_tool proxy                          the Proxy API on a free port; prints
+//                                                 "listening PORT" once it serves
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +16,7 @@
 #include "common/clock.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "pricing/pricing.hpp"
+#include "proxy/proxy_server.hpp"
 #include "store/storage.hpp"
 
 namespace {
@@ -64,6 +67,12 @@ int main(int argc, char** argv) {
             record(args[1], args[2], std::stoll(args[3]), std::stoll(args[4]));
             return 0;
         }
+        if (args.size() == 1 && args[0] == "proxy") {
+            tollvane::proxy::ApiServer server;
+            std::cout << "listening " << server.port() << std::endl;
+            server.run();
+            return 0;
+        }
         if (args.size() == 1 && args[0] == "demo") {
             demo();
             return 0;
@@ -73,6 +82,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cerr
-        << "usage: dashboard_tool serve WEB [SETTING ...] | record AGENT MODEL IN OUT | demo\n";
+        << "usage: dashboard_tool serve WEB [SETTING ...] | record AGENT MODEL IN OUT | demo | proxy\n";
     return 2;
 }
