@@ -265,6 +265,10 @@ pid_t start_dashboard(const std::filesystem::path& executable,
     }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Only the standard streams go along: sockets that libraries open without close-on-exec (the
+    // API server's listener among them) would otherwise stay open, and their ports taken, in a
+    // program that outlives this one.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

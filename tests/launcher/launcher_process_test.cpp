@@ -61,6 +61,35 @@ std::optional<std::string> env_of(pid_t pid, const std::string& name) {
     return std::nullopt;
 }
 
+// The socket inode of the TCP listener on 127.0.0.1:`port`, from /proc/net/tcp.
+std::optional<std::string> listener_inode(unsigned short port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream in(ltest::read_text("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout,
+            inode;
+        fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >>
+            uid >> timeout >> inode;
+        if (local_address == local && state == "0A") return inode;  // 0A: LISTEN
+    }
+    return std::nullopt;
+}
+
+// Whether process `pid` has the socket `inode` among its open files.
+bool holds_socket(pid_t pid, const std::string& inode) {
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]")
+            return true;
+    }
+    return false;
+}
+
 // One run of the executable with its own environment; standard output and error are gathered
 // by a reader thread. The destructor ends the process and any child it left.
 class ProcessRun {
@@ -327,6 +356,12 @@ TEST_F(Launcher, BrowserOnlyModeRunsTheProxyAndTheDashboardChild) {
     // Both servers answer, and the dashboard is opened once it does.
     EXPECT_TRUE(eventually([&] { return port_open(proxy_port); })) << "the proxy serves";
     EXPECT_TRUE(eventually([&] { return port_open(dashboard_port); })) << "the dashboard serves";
+    // The child must not inherit the proxy's listening socket: it would keep the port taken, and
+    // connections to it unanswered, after the launcher has gone.
+    const auto proxy_listener = listener_inode(static_cast<unsigned short>(proxy_port));
+    ASSERT_TRUE(proxy_listener.has_value());
+    EXPECT_TRUE(holds_socket(run.pid(), *proxy_listener));
+    EXPECT_FALSE(holds_socket(*child, *proxy_listener));
     ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
     EXPECT_EQ(opened(), "http://localhost:" + std::to_string(dashboard_port) + "\n");
     EXPECT_FALSE(std::filesystem::exists(error_log())) << ltest::read_text(error_log());
