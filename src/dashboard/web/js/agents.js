@@ -1,7 +1,7 @@
 // Agents: one card per agent with its budget, its last activity and the lines that connect a tool
 // to it; the account cap; creating, editing, pausing, resuming and deleting agents.
 import { h, icon, usd, int, ago, localTime, pill, budgetBar, toast, dialog, field, emptyState,
-  copyText, parseAmount, PERIOD_LABEL, PERIOD_NAME, PROVIDER_LABEL, formError, clear } from './ui.js';
+  copyText, parseAmount, PERIOD_LABEL, PERIOD_NAME, PERIOD_HINT, PROVIDER_LABEL, formError, clear } from './ui.js';
 import { get, post, put, del } from './api.js';
 
 const PERIODS = ['total', 'daily', 'weekly', 'monthly'];
@@ -33,12 +33,13 @@ export async function renderAgents(page, { rerender }) {
   const active = agents.filter((a) => a.status === 'active').length;
   const summary = h('div', { class: 'summary' },
     capCard(o.settings, refresh),
-    h('div', { class: 'card card-pad stat' }, h('div', { class: 'label' }, 'Agent spend'),
-      h('div', { class: 'value', id: 'agents-spent' }, usd(spent)),
-      h('div', { class: 'sub' }, `${active} of ${agents.length} agent${agents.length === 1 ? '' : 's'} active`)),
-    h('div', { class: 'card card-pad stat' }, h('div', { class: 'label' }, 'Requests today'),
-      h('div', { class: 'value', id: 'requests-today' }, int(o.requests_today)),
-      h('div', { class: 'sub' }, `${int(o.total_requests)} in the log`)));
+    h('div', { class: 'summary-side' },
+      h('div', { class: 'card card-pad stat' }, h('div', { class: 'label' }, 'Agent spend'),
+        h('div', { class: 'value', id: 'agents-spent' }, usd(spent)),
+        h('div', { class: 'sub' }, `${active} of ${agents.length} agent${agents.length === 1 ? '' : 's'} active`)),
+      h('div', { class: 'card card-pad stat' }, h('div', { class: 'label' }, 'Requests today'),
+        h('div', { class: 'value', id: 'requests-today' }, int(o.requests_today)),
+        h('div', { class: 'sub' }, `${int(o.total_requests)} in the log · UTC day`))));
 
   const list = agents.length
     ? h('div', { class: 'agents-grid', id: 'agents' }, agents.map((a) => agentCard(a, o, refresh)))
@@ -63,7 +64,7 @@ function capCard(s, refresh) {
   const amount = h('input', { class: 'input', id: 'cap-amount', inputmode: 'decimal', placeholder: 'e.g. 50', value: limit ? String(limit) : '', 'aria-label': 'Account cap in US dollars' });
   const periodSel = h('select', { class: 'input', id: 'cap-period', 'aria-label': 'Account cap period' },
     PERIODS.map((p) => h('option', { value: p, selected: p === period }, PERIOD_NAME[p])));
-  const errorBox = h('div');
+  const errorBox = h('div', { class: 'cap-error' });
   const save = h('button', { class: 'btn btn-primary', type: 'submit', id: 'cap-save' }, limit ? 'Update cap' : 'Set cap');
   const clearBtn = limit ? h('button', { class: 'btn', type: 'button', id: 'cap-clear' }, 'Clear') : null;
 
@@ -82,7 +83,7 @@ function capCard(s, refresh) {
   };
   const form = h('form', { class: 'cap-form', novalidate: true },
     field('Cap (USD)', h('div', { class: 'input-prefix' }, h('b', {}, '$'), amount)),
-    field('Period', periodSel), save, clearBtn);
+    field('Period', periodSel), h('div', { class: 'cap-buttons' }, save, clearBtn));
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
     const v = parseAmount(amount.value);
@@ -285,7 +286,10 @@ function agentDialog(a, o, refresh) {
   const baseUrl = h('input', { class: 'input mono', name: 'base_url', autocomplete: 'off', spellcheck: 'false', placeholder: 'https://api.example.com/v1', value: a && a.base_url ? a.base_url : '' });
   const status = editing ? h('select', { class: 'input', name: 'status' },
     ['active', 'paused', 'limit_reached'].map((s) => h('option', { value: s, selected: a.status === s }, { active: 'Active', paused: 'Paused', limit_reached: 'Limit reached' }[s]))) : null;
+  period.addEventListener('change', () => { dlgHint().textContent = PERIOD_HINT[period.value]; });
+  const dlgHint = () => document.querySelector('dialog.modal .period-hint');
   const baseField = field('Base URL', baseUrl, 'The OpenAI-compatible endpoint, with its /v1.');
+  baseField.classList.add('wide');
   const syncBase = () => { baseField.hidden = provider.value !== 'custom' && !(a && a.base_url); };
   provider.addEventListener('change', syncBase);
   syncBase();
@@ -299,10 +303,11 @@ function agentDialog(a, o, refresh) {
       h('div', { class: 'form-grid' },
         field('Provider', provider),
         field(editing ? 'New provider key' : 'Provider key', key, editing ? 'Only to replace the stored key.' : null),
-        h('div', { class: 'wide' }, baseField),
+        baseField,
         field('Budget (USD)', h('div', { class: 'input-prefix' }, h('b', {}, '$'), limit)),
-        field('Period', period, 'When the spend resets.'),
-        status ? field('Status', status) : null)),
+        field('Period', period, h('span', { class: 'period-hint' }, PERIOD_HINT[period.value])),
+        status ? field('Status', status, a.status === 'limit_reached'
+          ? 'Raising the budget does not resume the agent by itself: choose Active too.' : null) : null)),
     onSubmit: async () => {
       for (const el of [name, limit, baseUrl]) el.classList.remove('invalid');
       const amount = parseAmount(limit.value);

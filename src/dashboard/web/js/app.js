@@ -45,6 +45,20 @@ async function showProxy() {
   }
 }
 
+// Spend and last activity change while the page is open: refresh the live pages now and then,
+// but never under a person who is typing or has a dialog open.
+const REFRESH_MS = 15000;
+function idle() {
+  if (document.visibilityState !== 'visible') return false;
+  if (document.querySelector('dialog[open]')) return false;
+  const el = document.activeElement;
+  if (el && el.matches('input, select, textarea')) return false;
+  if (document.querySelector('tr.editing')) return false;
+  return currentRoute() !== 'pricing';
+}
+setInterval(() => { if (idle()) render(); }, REFRESH_MS);
+document.addEventListener('visibilitychange', () => { if (idle()) render(); });
+
 window.addEventListener('hashchange', () => { render(); window.scrollTo(0, 0); });
 showProxy();
 render();

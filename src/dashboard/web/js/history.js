@@ -72,20 +72,30 @@ function modelTable(rows) {
 
 function logTable(entries, names) {
   return h('div', { class: 'table-wrap' }, h('table', { class: 'data', id: 'log-table' },
-    h('thead', {}, h('tr', {}, h('th', {}, 'Time'), h('th', {}, 'Agent'), h('th', {}, 'Model'), h('th', { class: 'num hide-narrow' }, 'Tokens in / out'),
-      h('th', { class: 'num' }, 'Cost'), h('th', {}, 'Status'), h('th', { class: 'hide-narrow' }, 'Priced by'))),
+    h('thead', {}, h('tr', {}, h('th', {}, 'Time'), h('th', {}, 'Agent'), h('th', {}, 'Model'), h('th', { class: 'num' }, 'Tokens in / out'),
+      h('th', { class: 'num' }, 'Cost'), h('th', {}, 'Status'), h('th', {}, 'Priced by'))),
     h('tbody', {}, entries.map((e) => {
       const cache = (e.cache_read_tokens || e.cache_creation_tokens)
         ? h('div', { class: 'muted small' }, `cache ${int(e.cache_read_tokens)} read / ${int(e.cache_creation_tokens)} written`) : null;
       return h('tr', {},
-        h('td', { title: e.timestamp }, localTime(e.timestamp)),
-        h('td', {}, names.get(e.agent_id) || h('span', { class: 'muted', title: e.agent_id }, 'Deleted agent')),
-        h('td', { class: 'model' }, e.model),
-        h('td', { class: 'num hide-narrow' }, `${int(e.input_tokens)} / ${int(e.output_tokens)}`, cache),
-        h('td', { class: 'num' }, usd(e.cost, { precise: true })),
-        h('td', {}, pill(e.status)),
-        h('td', { class: 'hide-narrow' }, e.pricing ? h('span', { class: 'tag ' + e.pricing }, e.pricing) : h('span', { class: 'muted' }, '—')));
+        h('td', { class: 'c-time', title: localTime(e.timestamp) }, shortTime(e.timestamp)),
+        h('td', { class: 'c-agent' }, names.get(e.agent_id) || h('span', { class: 'muted', title: e.agent_id }, 'Deleted agent')),
+        h('td', { class: 'model c-model' }, e.model),
+        h('td', { class: 'num c-tokens' }, `${int(e.input_tokens)} / ${int(e.output_tokens)}`, cache),
+        h('td', { class: 'num c-cost' }, usd(e.cost, { precise: true })),
+        h('td', { class: 'c-status' }, pill(e.status)),
+        h('td', { class: 'c-pricing' }, e.pricing ? h('span', { class: 'tag ' + e.pricing }, e.pricing) : h('span', { class: 'muted' }, '—')));
     }))));
+}
+
+// Today's calls by their time alone; older ones with their date.
+function shortTime(iso) {
+  const t = new Date(Date.parse(iso));
+  if (Number.isNaN(t.getTime())) return iso || '';
+  const now = new Date();
+  const time = t.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  if (t.toDateString() === now.toDateString()) return time;
+  return t.toLocaleDateString([], { month: 'short', day: 'numeric', year: t.getFullYear() === now.getFullYear() ? undefined : 'numeric' }) + ', ' + time;
 }
 
 function pager(logs, rerender) {

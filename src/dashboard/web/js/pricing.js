@@ -93,11 +93,11 @@ function modelsTable(p, refresh) {
       ? h('span', { class: 'tag fallback' }, 'Fallback — no price')
       : [h('code', {}, m.key), ' ', h('span', { class: 'tag ' + m.source }, SOURCE_LABEL[m.source] || m.source)];
     return h('tr', { dataset: { model: m.model, source: m.source } },
-      h('td', { class: 'model' }, m.model),
-      h('td', { class: 'billed-by' }, billedBy, m.error ? h('div', { class: 'row-error' }, m.error) : null),
-      h('td', { class: 'num' }, rate(m.input)),
-      h('td', { class: 'num' }, rate(m.output)),
-      h('td', { class: 'actions-cell' }, h('button', { class: 'btn btn-sm', type: 'button', dataset: { action: 'set-price' },
+      h('td', { class: 'model c-model' }, m.model),
+      h('td', { class: 'billed-by c-billed' }, billedBy, m.error ? h('div', { class: 'row-error' }, m.error) : null),
+      h('td', { class: 'num c-in', dataset: { label: 'In' } }, rate(m.input)),
+      h('td', { class: 'num c-out', dataset: { label: 'Out' } }, rate(m.output)),
+      h('td', { class: 'actions-cell c-action' }, h('button', { class: 'btn btn-sm', type: 'button', dataset: { action: 'set-price' },
         onclick: () => { editingModel = m.model; refresh(); } }, m.source === 'custom' ? 'Change price' : 'Set price')));
   });
   return h('div', { class: 'card' }, h('div', { class: 'table-wrap' }, h('table', { class: 'data', id: 'models-table' },

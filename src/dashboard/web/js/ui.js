@@ -38,7 +38,8 @@ export function clear(el) { while (el.firstChild) el.firstChild.remove(); }
 
 // ---- Formatting ----------------------------------------------------------------------------
 
-export function usd(x, { precise = false } = {}) {
+// Money. Amounts under a cent keep their digits ("$0.000546"): for a spend guard they matter.
+export function usd(x, { precise = true } = {}) {
   const v = Number(x) || 0;
   if (v === 0) return '$0.00';
   const a = Math.abs(v);
@@ -82,7 +83,11 @@ export function localTime(iso) {
 }
 
 export const PERIOD_LABEL = { total: 'in total', daily: 'per day', weekly: 'per week', monthly: 'per month' };
-export const PERIOD_NAME = { total: 'Total (never resets)', daily: 'Daily', weekly: 'Weekly (from Monday)', monthly: 'Monthly' };
+export const PERIOD_NAME = { total: 'Total', daily: 'Daily', weekly: 'Weekly', monthly: 'Monthly' };
+export const PERIOD_HINT = {
+  total: 'Never resets.', daily: 'Resets at local midnight.', weekly: 'Resets on Monday at local midnight.',
+  monthly: 'Resets on the 1st at local midnight.',
+};
 export const STATUS_LABEL = { active: 'Active', paused: 'Paused', limit_reached: 'Limit reached', success: 'Success', error: 'Error', blocked: 'Blocked' };
 export const PROVIDER_LABEL = {
   openai: 'OpenAI', anthropic: 'Anthropic', gemini: 'Google Gemini', groq: 'Groq',
