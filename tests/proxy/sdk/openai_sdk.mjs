@@ -1,0 +1,141 @@
+// The official OpenAI SDK against the proxy: every call gets its answer, and the charge equals
+// the cost of the usage the stand-in reported.
+import assert from 'node:assert/strict';
+import OpenAI from 'openai';
+
+import { LOCAL_KEY, RATES, cost, runCases } from './harness.mjs';
+
+const MODEL = 'gpt-4o-mini';
+
+function client(stack, id) {
+  return new OpenAI({
+    baseURL: `${stack.url}/proxy/${id}/v1`,
+    apiKey: LOCAL_KEY,
+    maxRetries: 0,
+    timeout: 20000,
+  });
+}
+
+/// The Responses cost: the cached part of the input is billed at half the input rate.
+function responsesCost(usage) {
+  const cached = usage.input_tokens_details?.cached_tokens ?? 0;
+  return cost(RATES[MODEL], {
+    input: usage.input_tokens - cached,
+    output: usage.output_tokens,
+    cacheRead: cached,
+    readMult: 0.5,
+  });
+}
+
+await runCases({
+  async 'chat completion'(stack) {
+    const id = await stack.createAgent('openai', 'chat');
+    const r = await client(stack, id).chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Say hello' }],
+    });
+    assert.ok(r.choices[0].message.content.length > 0);
+    assert.ok(r.usage.prompt_tokens > 0);
+    await stack.expectCharge(id, MODEL, cost(RATES[MODEL], {
+      input: r.usage.prompt_tokens,
+      output: r.usage.completion_tokens,
+    }));
+  },
+
+  async 'chat completion streamed'(stack) {
+    const id = await stack.createAgent('openai', 'chat-stream');
+    const stream = await client(stack, id).chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Say hello' }],
+      stream: true,
+    });
+    let text = '';
+    let usage = null;
+    for await (const chunk of stream) {
+      text += chunk.choices[0]?.delta?.content ?? '';
+      if (chunk.usage) usage = chunk.usage;
+    }
+    assert.ok(text.length > 0);
+    assert.ok(usage, 'the proxy asked for the usage chunk');
+    await stack.expectCharge(id, MODEL, cost(RATES[MODEL], {
+      input: usage.prompt_tokens,
+      output: usage.completion_tokens,
+    }));
+  },
+
+  async 'responses'(stack) {
+    const id = await stack.createAgent('openai', 'responses');
+    const r = await client(stack, id).responses.create({ model: MODEL, input: 'Say hello' });
+    assert.ok(r.output_text.length > 0);
+    assert.ok(r.usage.input_tokens_details.cached_tokens > 0);
+    await stack.expectCharge(id, r.model, responsesCost(r.usage));
+  },
+
+  async 'responses streamed'(stack) {
+    const id = await stack.createAgent('openai', 'responses-stream');
+    const stream = await client(stack, id).responses.create({
+      model: MODEL,
+      input: 'Say hello',
+      stream: true,
+    });
+    let text = '';
+    let final = null;
+    for await (const event of stream) {
+      if (event.type === 'response.output_text.delta') text += event.delta;
+      if (event.type === 'response.completed') final = event.response;
+    }
+    assert.ok(text.length > 0);
+    assert.ok(final?.usage);
+    await stack.expectCharge(id, MODEL, responsesCost(final.usage));
+  },
+
+  async 'responses stream helper'(stack) {
+    const id = await stack.createAgent('openai', 'responses-helper');
+    const stream = client(stack, id).responses.stream({ model: MODEL, input: 'Say hello' });
+    let text = '';
+    stream.on('response.output_text.delta', (event) => {
+      text += event.delta;
+    });
+    const final = await stream.finalResponse();
+    assert.ok(text.length > 0);
+    assert.equal(final.status, 'completed');
+    await stack.expectCharge(id, MODEL, responsesCost(final.usage));
+  },
+
+  async 'embeddings'(stack) {
+    const id = await stack.createAgent('openai', 'embeddings');
+    const model = 'text-embedding-3-small';
+    const r = await client(stack, id).embeddings.create({ model, input: ['one', 'two'] });
+    assert.equal(r.data.length, 2);
+    assert.ok(r.data[0].embedding.length > 0);
+    assert.equal(typeof r.data[0].embedding[0], 'number');
+    await stack.expectCharge(id, model, cost(RATES[model], { input: r.usage.prompt_tokens }));
+  },
+
+  async 'model list'(stack) {
+    const id = await stack.createAgent('openai', 'models');
+    const ids = [];
+    for await (const model of client(stack, id).models.list()) ids.push(model.id);
+    assert.ok(ids.length > 0);
+    await stack.expectNoCharge(id);
+  },
+
+  async 'refusal reaches the SDK as an API error with the message'(stack) {
+    const id = await stack.createAgent('openai', 'paused');
+    const put = await fetch(`${stack.url}/agents/${id}`, {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json', authorization: `Bearer ${LOCAL_KEY}` },
+      body: JSON.stringify({ status: 'paused' }),
+    });
+    assert.equal(put.status, 200);
+    await assert.rejects(
+      client(stack, id).responses.create({ model: MODEL, input: 'x' }),
+      (err) => {
+        assert.equal(err.status, 403);
+        assert.equal(err.code, 'agent_paused');
+        assert.match(err.message, /This agent is paused in Tollvane\./);
+        return true;
+      },
+    );
+  },
+});
