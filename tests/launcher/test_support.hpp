@@ -65,6 +65,8 @@ class Listener {
     Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
     Listener& operator=(Listener&&) = delete;
     bool ok() const { return fd_ >= 0; }
+    /// Starts accepting connections on a socket made with listen = false.
+    bool start_listening() { return fd_ >= 0 && ::listen(fd_, 16) == 0; }
     unsigned short port() const { return port_; }
 
   private:

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -54,6 +55,20 @@ TEST_F(OpenDashboard, WaitsForTheDashboardThenOpensOnce) {
     open_when_ready(dashboard.port());
     ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
     EXPECT_EQ(opened(), "http://localhost:" + std::to_string(dashboard.port()) + "\n");
+}
+
+TEST_F(OpenDashboard, NotOpenedBeforeTheDashboardAnswers) {
+    Listener dashboard(0, false);  // the port is held, but refuses connections until it listens
+    ASSERT_TRUE(dashboard.ok());
+    const unsigned short port = dashboard.port();
+    std::thread waiter([port] { open_when_ready(port); });
+    // Several probe rounds go by with nothing listening; nothing may be opened meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(opened(), "");
+    EXPECT_TRUE(dashboard.start_listening());
+    waiter.join();
+    ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
+    EXPECT_EQ(opened(), "http://localhost:" + std::to_string(port) + "\n");
 }
 
 TEST_F(OpenDashboard, OpensAnywayWhenTheDashboardNeverAnswers) {
