@@ -283,6 +283,29 @@ TEST_F(MessagesRoute, TokenCountingIsFreeWhateverTheAgentsState) {
     EXPECT_EQ(logs_of(paused).size(), 0u);
 }
 
+TEST_F(MessagesRoute, LargeAndUnusualBodiesGoOutByteForByte) {
+    const std::string id = make_agent("anthropic");
+    // A long coding session: several megabytes of context in one call.
+    const std::string big = R"({"model":"claude-sonnet-4-20250514","max_tokens":8,"messages":[)"
+                            R"({"role":"user","content":")" +
+                            std::string(6 * 1024 * 1024, 'a') + R"("}]})";
+    // Numbers beyond 64 bits are valid JSON and must not stop the call or change its bytes.
+    const std::string huge_number =
+        R"({"model":"claude-sonnet-4-20250514","metadata":{"n":123456789012345678901234567890},)"
+        R"("stream":true, "max_tokens" : 8})";
+    for (const std::string& body : {big, huge_number}) {
+        HttpReply r = call_raw("POST", messages(id), body);
+        ASSERT_EQ(r.status, 200u) << r.body.substr(0, 300);
+        EXPECT_EQ(provider_.last_request().body, body);
+    }
+    json logs = logs_of(id);
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(logs[0]["model"], SONNET);
+    EXPECT_EQ(logs[1]["model"], SONNET);
+    // The second call was streamed: the stand-in answered with an event stream.
+    EXPECT_EQ(provider_.last_request().json_body()["stream"], true);
+}
+
 TEST_F(MessagesRoute, ToolHangingUpMidStreamIsChargedThenReleased) {
     const std::string id = make_agent("anthropic");
     Reply stream = FakeProvider::messages_stream(usage_of(25, 80, 100, 40));
