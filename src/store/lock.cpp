@@ -24,6 +24,7 @@ struct AgentRow {
     json record;
     std::optional<std::string> protected_key;
     std::optional<std::string> clear_key;
+    bool key_in_clear = false;  // stored by an earlier version without protection
 };
 
 struct SnapshotRow {
@@ -78,6 +79,7 @@ std::shared_ptr<const AgentRow> parse_agent_row(LockState& s, const std::string&
     row->data = std::string(data);
     if (auto k = rec.find("api_key"); k != rec.end() && k->is_string()) {
         row->protected_key = k->get<std::string>();
+        row->key_in_clear = !is_protected(*row->protected_key);
         *k = unprotect(*row->protected_key);
         row->clear_key = k->get<std::string>();
     }
@@ -245,10 +247,10 @@ void save(const json& doc, bool force) {
             auto old = snap.meta.find(key);
             if (old != snap.meta.end() && old->second == text) continue;
         }
-        Stmt(con, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)")
-            .bind(1, key)
-            .bind(2, text)
-            .run();
+        // An update in place touches fewer pages than a replace, which deletes and re-inserts.
+        Stmt(con, "UPDATE meta SET value = ? WHERE key = ?").bind(1, text).bind(2, key).run();
+        if (sqlite3_changes(con.handle()) == 0)
+            Stmt(con, "INSERT INTO meta(key, value) VALUES(?, ?)").bind(1, key).bind(2, text).run();
     }
 
     std::unordered_map<std::string, const SnapshotRow*> before;
@@ -268,6 +270,10 @@ void save(const json& doc, bool force) {
         const SnapshotRow* old = nullptr;
         if (auto b = before.find(id); b != before.end()) old = b->second;
 
+        // The loaded record unchanged at its place: its stored text is still right.
+        if (skip_unchanged && old && old->row && old->pos == my_pos && !old->row->key_in_clear &&
+            old->row->record == rec)
+            continue;
         auto row = std::make_shared<AgentRow>();
         row->record = rec;
         json stored = rec;
@@ -283,11 +289,17 @@ void save(const json& doc, bool force) {
         row->data = dump_json(stored);
         if (skip_unchanged && old && old->row && old->pos == my_pos && old->row->data == row->data)
             continue;
-        Stmt(con, "INSERT OR REPLACE INTO agents(id, pos, data) VALUES(?, ?, ?)")
-            .bind(1, id)
-            .bind(2, my_pos)
-            .bind(3, row->data)
+        Stmt(con, "UPDATE agents SET pos = ?, data = ? WHERE id = ?")
+            .bind(1, my_pos)
+            .bind(2, row->data)
+            .bind(3, id)
             .run();
+        if (sqlite3_changes(con.handle()) == 0)
+            Stmt(con, "INSERT INTO agents(id, pos, data) VALUES(?, ?, ?)")
+                .bind(1, id)
+                .bind(2, my_pos)
+                .bind(3, row->data)
+                .run();
         written.emplace_back(id, std::move(row));
     }
 

@@ -1,0 +1,102 @@
+// The store work of one proxied request: get_agent, global_blocked, two get_custom_pricing and
+// record_request, on a store with 10 or 100 agents; and each step alone, to see what dominates.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/storage.hpp"
+
+namespace fs = std::filesystem;
+using namespace tollvane;
+using namespace tollvane::store;
+
+namespace {
+
+class BenchStore {
+  public:
+    explicit BenchStore(int agents) {
+        std::string tmpl = (fs::temp_directory_path() / "tollvane-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        dir_ = tmpl;
+        use_config_path(dir_ / "config.json");
+        for (int i = 0; i < agents; ++i) {
+            auto a = create_agent("agent " + std::to_string(i), "openai",
+                                  "sk-proj-" + std::string(40, static_cast<char>('a' + i % 26)),
+                                  1e9, i % 2 ? "monthly" : "daily");
+            ids_.push_back(a["id"]);
+        }
+        set_global_cap(1e12, "monthly");
+        save_custom_pricing({{"gpt-4o", {0.0025, 0.01}}, {"claude-sonnet-4", {0.003, 0.015}}});
+    }
+    ~BenchStore() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    const std::string& agent(size_t i) const { return ids_[i % ids_.size()]; }
+
+  private:
+    fs::path dir_;
+    std::vector<std::string> ids_;
+};
+
+Charge charge_for(const std::string& id) {
+    Charge c;
+    c.agent_id = id;
+    c.model = "gpt-4o-2024-08-06";
+    c.cost = 0.00123;
+    c.input_tokens = 320;
+    c.output_tokens = 48;
+    c.stop_reason = "stop";
+    c.pricing_source = "default";
+    return c;
+}
+
+void BM_ProxiedRequest(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& id = store.agent(i++);
+        auto agent = get_agent(id);
+        bool blocked = global_blocked();
+        auto p1 = get_custom_pricing();
+        auto p2 = get_custom_pricing();
+        auto r = record_request(charge_for(id));
+        benchmark::DoNotOptimize(agent);
+        benchmark::DoNotOptimize(blocked);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_ProxiedRequest)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+void BM_GetAgent(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(get_agent(store.agent(i++)));
+}
+BENCHMARK(BM_GetAgent)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+void BM_GlobalBlocked(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(global_blocked());
+}
+BENCHMARK(BM_GlobalBlocked)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+void BM_GetCustomPricing(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(get_custom_pricing());
+}
+BENCHMARK(BM_GetCustomPricing)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+void BM_RecordRequest(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(record_request(charge_for(store.agent(i++))));
+}
+BENCHMARK(BM_RecordRequest)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
