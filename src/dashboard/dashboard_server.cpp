@@ -125,7 +125,10 @@ int run_dashboard(const std::string& script, const std::vector<std::string>& set
     detail::ServerOptions opt;
     try {
         Settings s = parse_settings(settings);
-        opt.port = s.port ? *s.port : env_port("PORT", 8501);
+        // PORT is what the launcher chose; a malformed one stops the runtime even when --port
+        // names the port, as it stops the launcher.
+        const unsigned short env_dashboard_port = env_port("PORT", 8501);
+        opt.port = s.port ? *s.port : env_dashboard_port;
         opt.address = s.address;
         opt.check_origin = s.cors;
         opt.check_xsrf = s.xsrf;

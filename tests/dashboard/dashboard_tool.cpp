@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         std::cerr << "dashboard_tool: " << e.what() << "\n";
         return 1;
     }
-    std::cerr
-        << "usage: dashboard_tool serve WEB [SETTING ...] | record AGENT MODEL IN OUT | demo | proxy\n";
+    std::cerr << "usage: dashboard_tool serve WEB [SETTING ...] | record AGENT MODEL IN OUT | demo "
+                 "| proxy\n";
     return 2;
 }

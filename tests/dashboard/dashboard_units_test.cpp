@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,24 @@ TEST(RuntimeSettings, BadSettingsStopBeforeServing) {
         {"port=8501"},  {"--headless=yes"},
     };
     for (const auto& settings : bad) EXPECT_NE(run_dashboard(web, settings), 0) << settings.front();
+}
+
+// Exit status 2 is a refused setting; 1 a runtime that could not listen. A taken port makes the
+// well-formed case return instead of serving.
+TEST(RuntimeSettings, MalformedPortVariablesStop) {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string port = "--port=" + std::to_string(taken.local_endpoint().port());
+    for (const char* var : {"PROXY_PORT", "PORT"}) {
+        for (const char* value : {"", "abc", "8000x", "70000", " 8000"}) {
+            ::setenv(var, value, 1);
+            EXPECT_EQ(run_dashboard(DASHBOARD_WEB_DIR, {port}), 2) << var << "=" << value;
+        }
+        ::setenv(var, "8000", 1);
+        EXPECT_EQ(run_dashboard(DASHBOARD_WEB_DIR, {port}), 1) << var << "=8000";
+        ::unsetenv(var);
+    }
+    EXPECT_EQ(run_dashboard(DASHBOARD_WEB_DIR, {port}), 1);
 }
 
 TEST(RuntimeSettings, MissingFolderOrTakenPortFails) {
