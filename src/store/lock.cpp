@@ -27,6 +27,13 @@ struct AgentRow {
     bool key_in_clear = false;  // stored by an earlier version without protection
 };
 
+/// One meta row: its text and, when it parsed, its value.
+struct MetaRow {
+    std::string text;
+    json value;
+    bool ok = false;
+};
+
 struct SnapshotRow {
     std::string id;
     std::optional<std::int64_t> pos;
@@ -35,7 +42,7 @@ struct SnapshotRow {
 
 struct Snapshot {
     bool valid = false;
-    std::unordered_map<std::string, std::string> meta;
+    std::unordered_map<std::string, std::shared_ptr<const MetaRow>> meta;
     std::vector<SnapshotRow> agents;
     void clear() {
         valid = false;
@@ -53,6 +60,7 @@ struct LockState {
     Snapshot snap;
     // Rows parsed in earlier sections, by agent id: reused while their text is unchanged.
     std::unordered_map<std::string, std::shared_ptr<const AgentRow>> parsed;
+    std::unordered_map<std::string, std::shared_ptr<const MetaRow>> parsed_meta;
 };
 
 LockState& state() {
@@ -85,6 +93,18 @@ std::shared_ptr<const AgentRow> parse_agent_row(LockState& s, const std::string&
     }
     row->record = std::move(rec);
     s.parsed[id] = row;
+    return row;
+}
+
+std::shared_ptr<const MetaRow> parse_meta_row(LockState& s, const std::string& key,
+                                              std::string_view text) {
+    if (auto it = s.parsed_meta.find(key); it != s.parsed_meta.end() && it->second->text == text)
+        return it->second;
+    auto row = std::make_shared<MetaRow>();
+    row->text = std::string(text);
+    row->value = parse_json_or_discarded(text);
+    row->ok = !row->value.is_discarded();
+    s.parsed_meta[key] = row;
     return row;
 }
 
@@ -172,11 +192,10 @@ json load() {
             Stmt m(con, "SELECT key, value FROM meta");
             while (m.step()) {
                 std::string key(m.text(0));
-                std::string_view value = m.text(1);
-                json parsed = parse_json_or_discarded(value);
-                snap.meta[key] = std::string(value);
-                if (parsed.is_discarded()) continue;
-                doc[key] = key == "settings" ? sane_settings(std::move(parsed)) : std::move(parsed);
+                auto row = parse_meta_row(s, key, m.text(1));
+                snap.meta[key] = row;
+                if (!row->ok) continue;
+                doc[key] = key == "settings" ? sane_settings(row->value) : row->value;
             }
         }
         json agents = json::array();
@@ -208,8 +227,8 @@ json load_settings() {
     try {
         Stmt m(section_connection(), "SELECT value FROM meta WHERE key = 'settings'");
         if (!m.step()) return default_settings();
-        json parsed = parse_json_or_discarded(m.text(0));
-        return parsed.is_discarded() ? default_settings() : sane_settings(std::move(parsed));
+        auto row = parse_meta_row(s, "settings", m.text(0));
+        return row->ok ? sane_settings(row->value) : default_settings();
     } catch (const StoreError& e) {
         fail_load(s, e);
         return default_settings();
@@ -242,15 +261,21 @@ void save(const json& doc, bool force) {
     for (const char* key : {"settings", "custom_pricing"}) {
         auto it = doc.find(key);
         if (it == doc.end()) continue;
+        std::shared_ptr<const MetaRow> old;
+        if (skip_unchanged)
+            if (auto o = snap.meta.find(key); o != snap.meta.end()) old = o->second;
+        if (old && old->ok && old->value == *it) continue;
         std::string text = dump_json(*it);
-        if (skip_unchanged) {
-            auto old = snap.meta.find(key);
-            if (old != snap.meta.end() && old->second == text) continue;
-        }
+        if (old && old->text == text) continue;
         // An update in place touches fewer pages than a replace, which deletes and re-inserts.
         Stmt(con, "UPDATE meta SET value = ? WHERE key = ?").bind(1, text).bind(2, key).run();
         if (sqlite3_changes(con.handle()) == 0)
             Stmt(con, "INSERT INTO meta(key, value) VALUES(?, ?)").bind(1, key).bind(2, text).run();
+        auto row = std::make_shared<MetaRow>();
+        row->text = std::move(text);
+        row->value = *it;
+        row->ok = true;
+        s.parsed_meta[key] = std::move(row);
     }
 
     std::unordered_map<std::string, const SnapshotRow*> before;
