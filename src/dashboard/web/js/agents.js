@@ -107,8 +107,8 @@ function capCard(s, refresh) {
     h('div', { class: 'cap-top' },
       h('div', {}, h('div', { class: 'stat' }, h('div', { class: 'label' }, 'Account cap')),
         limit
-          ? h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, ` of ${usd(limit)} ${PERIOD_LABEL[period]}`))
-          : h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, ` spent ${PERIOD_LABEL[period]} · no cap set`))),
+          ? h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, `of ${usd(limit)} ${PERIOD_LABEL[period]}`))
+          : h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, `spent ${PERIOD_LABEL[period]} · no cap set`))),
       state),
     limit ? budgetBar(spent, limit) : null,
     !limit ? h('div', { class: 'muted small' }, 'One ceiling for all agents together. When it is reached, every agent is refused until the period resets.') : null,
