@@ -24,6 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kControlPrefix = "/_stand_in/";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -135,6 +136,9 @@ struct FakeProvider::State {
     std::condition_variable cv;
     std::map<std::string, std::deque<Reply>> scripts;
     DefaultAnswers defaults;
+    /// Default answers already built for the current defaults, by request shape.
+    std::map<std::string, Reply> default_cache;
+    std::uint64_t defaults_generation = 0;
     bool recording = true;
     std::vector<RecordedRequest> records;
     bool gate_open = false;
@@ -143,6 +147,9 @@ struct FakeProvider::State {
     std::size_t peer_closed = 0;
 
     Reply pick_reply(const http::request<http::string_body>& req, std::string_view path);
+    Reply control(const http::request<http::string_body>& req, std::string_view path);
+    /// REQUIRES: mu held.
+    void open_gate_locked();
     Reply default_reply(const http::request<http::string_body>& req, std::string_view path);
     void mark_peer_closed(std::optional<std::size_t> record);
 };
@@ -300,6 +307,12 @@ asio::awaitable<void> serve_connection(State& st, tcp::socket sock) {
         const auto qpos = target.find('?');
         const std::string path = target.substr(0, qpos);
 
+        if (path.starts_with(kControlPrefix)) {
+            const Reply answer = st.control(req, path);
+            if (!co_await send_reply(st, sock, buffer, req, answer, std::nullopt)) break;
+            continue;
+        }
+
         std::optional<std::size_t> record;
         Reply reply;
         {
@@ -367,61 +380,280 @@ Reply FakeProvider::State::pick_reply(const Request& req, std::string_view path)
 }
 
 Reply FakeProvider::State::default_reply(const Request& req, std::string_view path) {
-    DefaultAnswers d;
-    {
-        std::lock_guard lock(mu);
-        d = defaults;
-    }
-    const json parsed = parse_json_or_discarded(req.body());
-    const json& body = request_json_or_empty(parsed);
-    const bool stream = body.contains("stream") && is_set(body["stream"]);
-    const std::string text = filler_text(d.text_size);
-    const std::string id = std::to_string(++request_ids);
-    Reply r;
+    enum class Family { chat, responses, embeddings, models, count_tokens, messages };
+    Family family;
     if (ends_with(path, "/chat/completions")) {
-        const std::string model = text_member(body, "model", "gpt-4o-mini");
-        if (stream) {
-            bool include_usage = false;
-            if (auto so = body.find("stream_options"); so != body.end() && so->is_object()) {
-                auto iu = so->find("include_usage");
-                include_usage = iu != so->end() && is_set(*iu);
-            }
-            r = chat_stream(d.usage, include_usage, model, split_pieces(text, d.stream_chunks));
-        } else {
-            r = chat_json(d.usage, model, text);
-        }
+        family = Family::chat;
     } else if (ends_with(path, "/responses")) {
-        const std::string model = text_member(body, "model", "gpt-4o-mini");
-        r = stream ? responses_stream(d.usage, model, split_pieces(text, d.stream_chunks))
-                   : responses_json(d.usage, model, text);
+        family = Family::responses;
     } else if (ends_with(path, "/embeddings")) {
-        std::size_t inputs = 1;
-        if (auto in = body.find("input"); in != body.end() && in->is_array() && !in->empty()) {
-            // A list of token ids is one input; a list of texts or token lists is several.
-            if (!(*in)[0].is_number()) inputs = in->size();
-        }
-        const bool b64 = text_member(body, "encoding_format", "float") == "base64";
-        r = embeddings_json(d.usage, text_member(body, "model", "text-embedding-3-small"), inputs,
-                            b64);
+        family = Family::embeddings;
     } else if (ends_with(path, "/models")) {
-        r = models_json();
+        family = Family::models;
     } else if (ends_with(path, "/messages/count_tokens")) {
-        r = count_tokens_json(d.usage.input);
+        family = Family::count_tokens;
     } else if (ends_with(path, "/messages")) {
-        const std::string model = text_member(body, "model", "claude-sonnet-4-20250514");
-        r = stream ? messages_stream(d.usage, model, split_pieces(text, d.stream_chunks))
-                   : messages_json(d.usage, model, text);
+        family = Family::messages;
     } else {
         return json_reply(404, {{"error",
                                  {{"message", "Unknown path " + std::string(path)},
                                   {"type", "invalid_request_error"}}}});
     }
-    for (auto& [k, v] : r.headers) {
-        if (iequals(k, "x-request-id") || iequals(k, "request-id")) v = "req_stand_in_" + id;
+
+    // What of the request shapes the answer.
+    const json parsed = parse_json_or_discarded(req.body());
+    const json& body = request_json_or_empty(parsed);
+    const bool stream = body.contains("stream") && is_set(body["stream"]);
+    bool include_usage = false;
+    if (auto so = body.find("stream_options"); so != body.end() && so->is_object()) {
+        auto iu = so->find("include_usage");
+        include_usage = iu != so->end() && is_set(*iu);
     }
-    r.chunk_delay = d.chunk_delay;
-    r.line_end = d.line_end;
+    std::size_t inputs = 1;
+    if (auto in = body.find("input"); in != body.end() && in->is_array() && !in->empty()) {
+        // A list of token ids is one input; a list of texts or token lists is several.
+        if (!(*in)[0].is_number()) inputs = in->size();
+    }
+    const bool b64 = text_member(body, "encoding_format", "float") == "base64";
+    const std::string model = text_member(body, "model", "");
+    const std::string cache_key = std::to_string(static_cast<int>(family)) + (stream ? "s" : "p") +
+                                  (include_usage ? "u" : "-") + (b64 ? "b" : "f") +
+                                  std::to_string(inputs) + "|" + model;
+
+    // Building an answer costs more than serving it, so each shape is built once per defaults.
+    Reply r;
+    DefaultAnswers d;
+    bool cached = false;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = default_cache.find(cache_key); it != default_cache.end()) {
+            r = it->second;
+            cached = true;
+        }
+        d = defaults;
+        generation = defaults_generation;
+    }
+    if (!cached) {
+        auto m = [&model](const char* fallback) {
+            return model.empty() ? std::string(fallback) : model;
+        };
+        const std::string text = filler_text(d.text_size);
+        switch (family) {
+            case Family::chat:
+                r = stream ? chat_stream(d.usage, include_usage, m("gpt-4o-mini"),
+                                         split_pieces(text, d.stream_chunks))
+                           : chat_json(d.usage, m("gpt-4o-mini"), text);
+                break;
+            case Family::responses:
+                r = stream ? responses_stream(d.usage, m("gpt-4o-mini"),
+                                              split_pieces(text, d.stream_chunks))
+                           : responses_json(d.usage, m("gpt-4o-mini"), text);
+                break;
+            case Family::embeddings:
+                r = embeddings_json(d.usage, m("text-embedding-3-small"), inputs, b64);
+                break;
+            case Family::models:
+                r = models_json();
+                break;
+            case Family::count_tokens:
+                r = count_tokens_json(d.usage.input);
+                break;
+            case Family::messages:
+                r = stream ? messages_stream(d.usage, m("claude-sonnet-4-20250514"),
+                                             split_pieces(text, d.stream_chunks))
+                           : messages_json(d.usage, m("claude-sonnet-4-20250514"), text);
+                break;
+        }
+        r.chunk_delay = d.chunk_delay;
+        r.line_end = d.line_end;
+        std::lock_guard lock(mu);
+        if (generation == defaults_generation) {
+            if (default_cache.size() >= 256) default_cache.clear();
+            default_cache.emplace(cache_key, r);
+        }
+    }
+    const std::string id = "req_stand_in_" + std::to_string(++request_ids);
+    for (auto& [k, v] : r.headers) {
+        if (iequals(k, "x-request-id") || iequals(k, "request-id")) v = id;
+    }
     return r;
+}
+
+namespace {
+
+Usage usage_from_json(const json& j, Usage u) {
+    if (!j.is_object()) return u;
+    auto count = [&j](const char* name, std::int64_t& into) {
+        if (auto it = j.find(name); it != j.end() && it->is_number())
+            into = it->get<std::int64_t>();
+    };
+    count("input", u.input);
+    count("output", u.output);
+    count("cache_read", u.cache_read);
+    count("cache_creation", u.cache_creation);
+    if (auto it = j.find("cost"); it != j.end()) {
+        u.cost = it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+    }
+    if (auto it = j.find("is_byok"); it != j.end() && it->is_boolean()) u.is_byok = it->get<bool>();
+    if (auto it = j.find("upstream_inference_cost"); it != j.end()) {
+        u.upstream_inference_cost =
+            it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+    }
+    return u;
+}
+
+LineEnd line_end_from(const json& j) {
+    const std::string v = j.is_string() ? j.get<std::string>() : "lf";
+    return v == "crlf" ? LineEnd::crlf : v == "cr" ? LineEnd::cr : LineEnd::lf;
+}
+
+std::optional<std::size_t> size_member(const json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::size_t>();
+}
+
+// A reply described in JSON: an optional "kind" builds a realistic answer from "usage" and
+// "model", and the other members set or replace its parts.
+Reply reply_from_json(const json& j, const Usage& default_usage) {
+    Reply r;
+    const Usage usage = usage_from_json(j.value("usage", json::object()), default_usage);
+    const std::string kind = j.value("kind", "");
+    const std::string model = j.value("model", "");
+    auto m = [&model](const char* fallback) {
+        return model.empty() ? std::string(fallback) : model;
+    };
+    if (kind == "chat_json") {
+        r = FakeProvider::chat_json(usage, m("gpt-4o-mini"));
+    } else if (kind == "chat_stream") {
+        r = FakeProvider::chat_stream(usage, j.value("include_usage", true), m("gpt-4o-mini"));
+    } else if (kind == "responses_json") {
+        r = FakeProvider::responses_json(usage, m("gpt-4o-mini"));
+    } else if (kind == "responses_stream") {
+        r = FakeProvider::responses_stream(usage, m("gpt-4o-mini"), {"Hello", " there"},
+                                           j.value("status", "completed"));
+    } else if (kind == "embeddings_json") {
+        r = FakeProvider::embeddings_json(usage, m("text-embedding-3-small"));
+    } else if (kind == "messages_json") {
+        r = FakeProvider::messages_json(usage, m("claude-sonnet-4-20250514"));
+    } else if (kind == "messages_stream") {
+        r = FakeProvider::messages_stream(usage, m("claude-sonnet-4-20250514"));
+    } else if (kind == "count_tokens_json") {
+        r = FakeProvider::count_tokens_json(usage.input);
+    } else if (!kind.empty()) {
+        throw std::invalid_argument("unknown kind " + kind);
+    }
+    if (auto it = j.find("status"); it != j.end() && it->is_number_integer()) {
+        r.status = it->get<int>();
+    }
+    if (auto it = j.find("headers"); it != j.end()) {
+        r.headers.clear();
+        if (it->is_object()) {
+            for (const auto& [k, v] : it->items()) r.headers.emplace_back(k, v.get<std::string>());
+        } else {
+            for (const auto& pair : *it) {
+                r.headers.emplace_back(pair.at(0).get<std::string>(),
+                                       pair.at(1).get<std::string>());
+            }
+        }
+    }
+    if (auto it = j.find("body"); it != j.end()) {
+        r.body = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    if (auto it = j.find("chunks"); it != j.end()) {
+        r.chunks.clear();
+        for (const auto& c : *it)
+            r.chunks.push_back(c.is_string() ? c.get<std::string>() : c.dump());
+    }
+    if (j.contains("line_end")) r.line_end = line_end_from(j["line_end"]);
+    if (auto v = size_member(j, "delay_before_head_ms")) {
+        r.delay_before_head = std::chrono::milliseconds(*v);
+    }
+    if (auto v = size_member(j, "chunk_delay_ms")) r.chunk_delay = std::chrono::milliseconds(*v);
+    r.hold_before_head = j.value("hold_before_head", false);
+    r.hold_after_chunks = size_member(j, "hold_after_chunks");
+    r.cut_after_chunks = size_member(j, "cut_after_chunks");
+    r.cut_after_bytes = size_member(j, "cut_after_bytes");
+    r.drop_connection = j.value("drop_connection", false);
+    return r;
+}
+
+json record_json(const RecordedRequest& r) {
+    json headers = json::array();
+    for (const auto& [k, v] : r.headers) headers.push_back({k, v});
+    return {{"method", r.method},
+            {"target", r.target},
+            {"path", r.path},
+            {"query", r.query},
+            {"headers", headers},
+            {"body", r.body},
+            {"peer_closed_early", r.peer_closed_early}};
+}
+
+}  // namespace
+
+// The control routes let a test in another process script and inspect the stand-in:
+//   GET /_stand_in/requests, DELETE /_stand_in/requests, GET /_stand_in/state,
+//   POST /_stand_in/script {"path": P, "reply": {...}}, DELETE /_stand_in/script,
+//   POST /_stand_in/defaults {"usage": {...}, "stream_chunks", "text_size", "chunk_delay_ms",
+//   "line_end"}, POST /_stand_in/release, POST /_stand_in/close_gate.
+Reply FakeProvider::State::control(const Request& req, std::string_view path) {
+    const std::string_view route = path.substr(kControlPrefix.size());
+    const bool get = req.method() == http::verb::get;
+    const bool post = req.method() == http::verb::post;
+    const bool del = req.method() == http::verb::delete_;
+    const json body = parse_json_or_discarded(req.body());
+    try {
+        std::unique_lock lock(mu);
+        if (route == "requests" && get) {
+            json out = json::array();
+            for (const auto& r : records) out.push_back(record_json(r));
+            return FakeProvider::json_reply(200, out);
+        }
+        if (route == "requests" && del) {
+            records.clear();
+            peer_closed = 0;
+            return FakeProvider::json_reply(200, {{"ok", true}});
+        }
+        if (route == "state" && get) {
+            return FakeProvider::json_reply(
+                200, {{"requests", records.size()}, {"held", held}, {"peer_closed", peer_closed}});
+        }
+        if (route == "script" && post && body.is_object()) {
+            const std::string target = body.value("path", "*");
+            scripts[target].push_back(
+                reply_from_json(body.value("reply", json::object()), defaults.usage));
+            return FakeProvider::json_reply(200, {{"ok", true}});
+        }
+        if (route == "script" && del) {
+            scripts.clear();
+            return FakeProvider::json_reply(200, {{"ok", true}});
+        }
+        if (route == "defaults" && post && body.is_object()) {
+            defaults.usage = usage_from_json(body.value("usage", json::object()), defaults.usage);
+            if (auto v = size_member(body, "stream_chunks")) defaults.stream_chunks = *v;
+            if (auto v = size_member(body, "text_size")) defaults.text_size = *v;
+            if (auto v = size_member(body, "chunk_delay_ms")) {
+                defaults.chunk_delay = std::chrono::milliseconds(*v);
+            }
+            if (body.contains("line_end")) defaults.line_end = line_end_from(body["line_end"]);
+            default_cache.clear();
+            ++defaults_generation;
+            return FakeProvider::json_reply(200, {{"ok", true}});
+        }
+        if (route == "release" && post) {
+            open_gate_locked();
+            return FakeProvider::json_reply(200, {{"ok", true}});
+        }
+        if (route == "close_gate" && post) {
+            gate_open = false;
+            return FakeProvider::json_reply(200, {{"ok", true}});
+        }
+    } catch (const std::exception& e) {
+        return FakeProvider::json_reply(400, {{"error", e.what()}});
+    }
+    return FakeProvider::json_reply(404, {{"error", "unknown control route"}});
 }
 
 FakeProvider::FakeProvider(unsigned threads) : state_(std::make_shared<State>()) {
@@ -483,6 +715,8 @@ void FakeProvider::clear_script() {
 void FakeProvider::set_defaults(const DefaultAnswers& defaults) {
     std::lock_guard lock(state_->mu);
     state_->defaults = defaults;
+    state_->default_cache.clear();
+    ++state_->defaults_generation;
 }
 
 DefaultAnswers FakeProvider::defaults() const {
@@ -493,17 +727,24 @@ DefaultAnswers FakeProvider::defaults() const {
 void FakeProvider::set_default_usage(const Usage& usage) {
     std::lock_guard lock(state_->mu);
     state_->defaults.usage = usage;
+    state_->default_cache.clear();
+    ++state_->defaults_generation;
 }
 
-void FakeProvider::release() {
-    std::lock_guard lock(state_->mu);
-    state_->gate_open = true;
-    for (const auto& timer : state_->hold_timers) {
+void FakeProvider::State::open_gate_locked() {
+    gate_open = true;
+    // Each waiter's timer is cancelled on its own strand, after the waiter has started waiting.
+    for (const auto& timer : hold_timers) {
         std::weak_ptr<asio::steady_timer> weak = timer;
         asio::post(timer->get_executor(), [weak] {
             if (auto t = weak.lock()) t->cancel();
         });
     }
+}
+
+void FakeProvider::release() {
+    std::lock_guard lock(state_->mu);
+    state_->open_gate_locked();
 }
 
 void FakeProvider::close_gate() {

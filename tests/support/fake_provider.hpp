@@ -11,6 +11,11 @@
 // body has "stream": true) carrying the default Usage. Replies can delay, hold, cut or slow the
 // answer to exercise the proxy's failure paths.
 //
+// Routes under "/_stand_in/" control the server over HTTP, for tests in another process (the SDK
+// tests): GET and DELETE requests, GET state, POST and DELETE script ({"path", "reply"}, the reply
+// as JSON with an optional "kind" such as "chat_stream" plus "usage"), POST defaults, POST release
+// and POST close_gate. They are never recorded. See fake_provider.cpp for the members.
+//
 // Threads: the server runs on threads of its own, started by start() and joined by stop() or the
 // destructor. Every public method may be called from any thread. Every request received is
 // recorded (unless recording is switched off) and can be read while the server runs.

@@ -27,7 +27,7 @@ void usage() {
                  "  --chunk-delay-ms N    wait before each stream chunk (default 0)\n"
                  "  --text-size N         characters of answer text (default 24)\n"
                  "  --crlf                end stream lines with CR LF\n"
-                 "  --record              keep every request in memory\n";
+                 "  --record              keep every request (read them at GET /_stand_in/requests)\n";
 }
 
 long long number(const char* text, const char* name) {

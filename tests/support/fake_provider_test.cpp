@@ -228,6 +228,25 @@ TEST(FakeProvider, ScriptedRepliesAreUsedInOrderAndRequestsAreRecorded) {
     EXPECT_EQ(first.json_body()["model"], "a");
 }
 
+TEST(FakeProvider, ControlRoutesScriptAndListFromAnotherProcess) {
+    FakeProvider fp;
+    fp.start();
+    Client client(fp.port());
+    const json script = {{"path", "/v1/messages"},
+                         {"reply",
+                          {{"kind", "messages_json"},
+                           {"usage", {{"input", 7}, {"cache_read", 9}}},
+                           {"headers", {{"retry-after", "3"}}}}}};
+    EXPECT_EQ(client.call(http::verb::post, "/_stand_in/script", script.dump()).status, 200);
+    const json answer = json::parse(client.call(http::verb::post, "/v1/messages", "{}").body);
+    EXPECT_EQ(answer["usage"]["input_tokens"], 7);
+    EXPECT_EQ(answer["usage"]["cache_read_input_tokens"], 9);
+
+    const json records = json::parse(client.call(http::verb::get, "/_stand_in/requests").body);
+    ASSERT_EQ(records.size(), 1u);  // control calls are not recorded
+    EXPECT_EQ(records[0]["path"], "/v1/messages");
+}
+
 TEST(FakeProvider, CrlfLineEndsAndACutStream) {
     FakeProvider fp;
     fp.start();
