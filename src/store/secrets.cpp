@@ -123,6 +123,7 @@ std::string unprotect(std::string_view stored) {
     if (!is_protected(stored)) return std::string(stored);
     Key key = current_key();
     std::string_view b64 = stored.substr(kPrefix.size());
+    if (b64.empty()) return std::string(stored);
     std::vector<unsigned char> bin(b64.size());
     size_t len = 0;
     if (sodium_base642bin(bin.data(), bin.size(), b64.data(), b64.size(), nullptr, &len, nullptr,

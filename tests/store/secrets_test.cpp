@@ -1,6 +1,9 @@
 // Protected provider keys: the stored form, keys in clear, and values that cannot be opened.
 #include "store/secrets.hpp"
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "store/storage.hpp"
@@ -40,4 +43,44 @@ TEST_F(StoreTest, ValueFromAnotherMasterKeyIsKeptUnchanged) {
 TEST_F(StoreTest, DamagedKeyFileIsAnError) {
     std::ofstream(store_.dir() / "master.key") << "short";
     EXPECT_THROW(protect("sk"), StoreError);
+}
+
+namespace {
+
+// Runs the worker with DBUS_SESSION_BUS_ADDRESS set; returns its exit status.
+int create_agent_with_bus(const std::string& config_json, const std::string& address) {
+    std::string cmd = "DBUS_SESSION_BUS_ADDRESS='" + address + "' " STORE_WORKER " '" +
+                      config_json + "' create-agent > /dev/null";
+    return std::system(cmd.c_str());
+}
+
+}  // namespace
+
+TEST_F(StoreTest, SessionWithoutSecretServiceUsesTheKeyFile) {
+    // A real session bus of our own, on which no Secret Service runs.
+    std::string bus_dir = store_.dir().string();
+    std::string address = "unix:path=" + bus_dir + "/bus";
+    std::string cmd = "dbus-daemon --session --fork --print-pid --address='" + address + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    bool started = fgets(buf, sizeof buf, p) != nullptr;
+    ::pclose(p);
+    if (!started) GTEST_SKIP() << "dbus-daemon cannot start here";
+    struct StopBus {
+        pid_t pid;
+        ~StopBus() {
+            if (pid > 0) ::kill(pid, SIGTERM);
+        }
+    } bus{static_cast<pid_t>(std::atol(buf))};
+
+    EXPECT_EQ(create_agent_with_bus(store_.config_json().string(), address), 0);
+    EXPECT_TRUE(std::filesystem::exists(store_.dir() / "master.key"));
+
+    // A bus address nobody listens on: the same.
+    tollvane::test::TempStore other;
+    EXPECT_EQ(create_agent_with_bus(other.config_json().string(),
+                                    "unix:path=" + other.dir().string() + "/nobody"),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(other.dir() / "master.key"));
 }

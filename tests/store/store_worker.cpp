@@ -155,6 +155,11 @@ int main(int argc, char** argv) {
             std::cout << list_agents().size() << "\n";
             return 0;
         }
+        if (cmd == "create-agent") {
+            std::cout << create_agent("worker", "openai", "sk-worker", 5)["id"].get<std::string>()
+                      << "\n";
+            return 0;
+        }
         if (cmd == "probe") {
             probe_write();
             std::cout << "ok\n";
