@@ -28,6 +28,8 @@ const SHOTS = need('SCREENSHOT_DIR');
 const LOCAL_KEY = 'browser-test-local-key';
 const PROVIDER_KEY = 'sk-ant-browser-test-0123456789';
 const MODEL = 'claude-sonnet-4-20250514';
+// A name with markup in it must show as text, never as markup.
+const AGENT = 'Claude Code <i>dev</i>';
 
 const children = [];
 const storeDir = mkdtempSync(join(tmpdir(), 'tollvane-dashboard-browser-'));
@@ -120,7 +122,7 @@ async function main() {
   // ---- Create an agent.
   await page.click('#new-agent');
   dialog = page.locator('dialog.modal');
-  await dialog.locator('[name=name]').fill('Claude Code');
+  await dialog.locator('[name=name]').fill(AGENT);
   await dialog.locator('[name=provider]').selectOption('anthropic');
   await dialog.locator('[name=api_key]').fill(PROVIDER_KEY);
   await dialog.locator('[name=limit_usd]').fill('5');
@@ -128,6 +130,8 @@ async function main() {
   await dialog.getByRole('button', { name: 'Create agent' }).click();
   const card = page.locator('article.agent', { hasText: 'Claude Code' });
   await card.waitFor();
+  assert.equal(await card.locator('.agent-name').textContent(), AGENT);
+  assert.equal(await card.locator('.agent-name i').count(), 0);
   const agentId = await card.getAttribute('data-agent-id');
   assert.match(agentId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$/);
   assert.equal((await card.locator('.key-mask').textContent()).trim(), 'sk-a\u20266789');
@@ -221,7 +225,7 @@ async function main() {
   assert.equal(csv.length, 2);
   const col = Object.fromEntries(csv[0].map((name, i) => [name, i]));
   assert.equal(csv[1][col.agent_id], agentId);
-  assert.equal(csv[1][col.agent_name], 'Claude Code');
+  assert.equal(csv[1][col.agent_name], AGENT);
   assert.equal(csv[1][col.model], MODEL);
   assert.equal(csv[1][col.status], 'success');
   assert.equal(csv[1][col.input_tokens], '12');

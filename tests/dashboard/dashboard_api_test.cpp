@@ -459,7 +459,8 @@ TEST_F(DashboardServer, CustomPricesArePairsOfNumbers) {
         send("PUT", "/api/pricing/custom", {{"key", "gpt-4o"}, {"input", 0.005}, {"output", 0.02}});
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(*store::get_custom_pricing(), (json{{"gpt-4o", {0.005, 0.02}}}));
-    for (const auto& row : r.js()["models"]) {
+    const json saved = r.js();
+    for (const auto& row : saved["models"]) {
         if (row["model"] != "gpt-4o-2024-11-20") continue;
         EXPECT_EQ(row["source"], "custom");
         EXPECT_EQ(row["key"], "gpt-4o");
@@ -479,7 +480,8 @@ TEST_F(DashboardServer, CustomPricesArePairsOfNumbers) {
     store::save_custom_pricing({{"gpt-4o", {"cheap"}}});
     Reply page = get("/api/pricing");
     ASSERT_EQ(page.status, 200u) << page.body;
-    for (const auto& row : page.js()["models"])
+    const json reported = page.js();
+    for (const auto& row : reported["models"])
         if (row["model"] == "gpt-4o-2024-11-20") {
             EXPECT_TRUE(row["error"].is_string());
         }
