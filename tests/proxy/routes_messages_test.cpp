@@ -306,6 +306,36 @@ TEST_F(MessagesRoute, LargeAndUnusualBodiesGoOutByteForByte) {
     EXPECT_EQ(provider_.last_request().json_body()["stream"], true);
 }
 
+TEST_F(MessagesRoute, AFailedChargeKeepsTheAnswerAndStopsLaterChargeableCalls) {
+    const std::string id = make_agent("anthropic");
+    ASSERT_EQ(call("POST", messages(id), {{"model", SONNET}}).status, 200u);
+
+    break_writes(store_.db());
+    // Already forwarded: the tool gets the whole stream; only its charge is lost.
+    Reply stream = FakeProvider::messages_stream(usage_of(25, 80));
+    std::string expected;
+    for (const auto& c : stream.chunks) expected += c;
+    provider_.script("/v1/messages", stream);
+    HttpReply streamed = call("POST", messages(id), {{"model", SONNET}, {"stream", true}});
+    EXPECT_EQ(streamed.status, 200u);
+    EXPECT_EQ(streamed.body, expected);
+
+    const std::size_t forwarded = provider_.request_count();
+    HttpReply refused = call("POST", messages(id), {{"model", SONNET}});
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.json_body()["type"], "error");
+    EXPECT_EQ(refused.json_body()["error"]["type"], "metering_unavailable");
+    EXPECT_EQ(provider_.request_count(), forwarded);
+    // Token counting costs nothing and is not stopped.
+    EXPECT_EQ(call("POST", count(id), {{"model", SONNET}}).status, 200u);
+
+    heal_writes(store_.db());
+    EXPECT_EQ(call("POST", messages(id), {{"model", SONNET}}).status, 200u);
+    json logs = logs_of(id);
+    ASSERT_EQ(logs.size(), 2u);  // the lost charge and the refusal left nothing
+    EXPECT_EQ(logs[1]["status"], "success");
+}
+
 TEST_F(MessagesRoute, ToolHangingUpMidStreamIsChargedThenReleased) {
     const std::string id = make_agent("anthropic");
     Reply stream = FakeProvider::messages_stream(usage_of(25, 80, 100, 40));

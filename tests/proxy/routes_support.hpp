@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,10 @@ class RouteTest : public ::testing::Test {
 
 /// Charges a call straight through the store, as an earlier proxied call would have.
 void charge_directly(const std::string& agent_id, const std::string& model, double cost);
+
+/// Makes every write of the store's database fail as a full disk does, until heal_writes().
+void break_writes(const std::filesystem::path& db);
+void heal_writes(const std::filesystem::path& db);
 
 /// The same expectations for every request the stand-in received: the agent's key and never the
 /// local key in any header.
