@@ -151,8 +151,15 @@ int dashboard_mode(int argc, char** argv) {
     }
 
     std::string missing;
-    std::unique_ptr<Tray> tray = load_tray(
-        tray_menu([dashboard_port] { open_dashboard(dashboard_port); }, [] { quit(); }), missing);
+    std::unique_ptr<Tray> tray;
+    try {
+        tray = load_tray(
+            tray_menu([dashboard_port] { open_dashboard(dashboard_port); }, [] { quit(); }),
+            missing);
+    } catch (const std::exception&) {
+        tray = nullptr;
+        missing = "system tray";
+    }
     if (!tray) {
         print_line(missing + " not found \u2014 running in browser-only mode.");
         print_line("Open http://localhost:" + std::to_string(dashboard_port) + " in your browser.");
