@@ -278,5 +278,12 @@ TEST_F(ManagementApi, DashboardSummarisesTheStore) {
     EXPECT_EQ(s.dump().find("sk-agent-key-1234"), std::string::npos);
 }
 
+TEST_F(ManagementApi, RequestsTodayCountsWithinTheNewestThousand) {
+    for (int i = 0; i < 1003; ++i) store::add_log("busy-agent", "m", 0, 0.0);
+    json s = call("GET", "/dashboard", nullptr, {}).json_body();
+    EXPECT_EQ(s["requests_today"], 1000);
+    EXPECT_EQ(s["recent_logs"].size(), 10u);
+}
+
 }  // namespace
 }  // namespace tollvane::routes_test
