@@ -123,6 +123,7 @@ std::vector<std::string> runtime_settings(unsigned short port) {
 
 int run_dashboard(const std::string& script, const std::vector<std::string>& settings) {
     detail::ServerOptions opt;
+    std::string where;  // for the message when the port cannot be had
     try {
         Settings s = parse_settings(settings);
         // PORT is what the launcher chose; a malformed one stops the runtime even when --port
@@ -139,6 +140,7 @@ int run_dashboard(const std::string& script, const std::vector<std::string>& set
         opt.web_root = script;
         if (!std::filesystem::is_regular_file(std::filesystem::path(script) / "index.html"))
             throw BadSetting("no dashboard at '" + script + "' (index.html is missing)");
+        where = opt.address + ":" + std::to_string(opt.port);
         detail::Server server(std::move(opt));
         std::cout << "[Tollvane] Dashboard on http://127.0.0.1:" << server.port() << "/"
                   << std::endl;
@@ -149,8 +151,8 @@ int run_dashboard(const std::string& script, const std::vector<std::string>& set
         std::cerr << "[Tollvane] dashboard: " << e.what() << std::endl;
         return 2;
     } catch (const boost::system::system_error& e) {
-        std::cerr << "[Tollvane] dashboard: cannot listen on " << opt.address << ":" << opt.port
-                  << " — " << e.code().message() << std::endl;
+        std::cerr << "[Tollvane] dashboard: cannot listen on " << where << " — "
+                  << e.code().message() << std::endl;
         return 1;
     } catch (const std::exception& e) {
         std::cerr << "[Tollvane] dashboard: " << e.what() << std::endl;
