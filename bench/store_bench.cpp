@@ -1,6 +1,7 @@
 // The store work of one proxied request: get_agent, global_blocked, two get_custom_pricing and
 // record_request, on a store with 10 or 100 agents; and each step alone, to see what dominates.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -96,6 +97,54 @@ void BM_RecordRequest(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(record_request(charge_for(store.agent(i++))));
 }
 BENCHMARK(BM_RecordRequest)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The floor under record_request: the same statements on the same schema straight through SQLite,
+// with no JSON work: read meta and agents, append one log row, rewrite the settings and one agent.
+void BM_SqliteFloor(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    sqlite3* db = nullptr;
+    sqlite3_open(db_path().c_str(), &db);
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    auto prep = [&](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+        return s;
+    };
+    sqlite3_stmt* begin = prep("BEGIN IMMEDIATE");
+    sqlite3_stmt* commit = prep("COMMIT");
+    sqlite3_stmt* meta = prep("SELECT key, value FROM meta");
+    sqlite3_stmt* agents = prep("SELECT id, pos, data FROM agents ORDER BY pos, rowid");
+    sqlite3_stmt* log = prep(
+        "INSERT INTO logs(agent_id, timestamp, data, model, cost, status, pricing) "
+        "VALUES(?, ?, ?, 'gpt-4o', 0.00123, 'success', 'default')");
+    sqlite3_stmt* settings = prep("UPDATE meta SET value = ? WHERE key = 'settings'");
+    sqlite3_stmt* agent = prep("UPDATE agents SET data = ? WHERE id = ?");
+    std::string entry(300, 'x'), settings_text(160, 's'), agent_text(420, 'a');
+    auto run = [](sqlite3_stmt* s) {
+        while (sqlite3_step(s) == SQLITE_ROW) {
+        }
+        sqlite3_reset(s);
+    };
+    size_t i = 0;
+    for (auto _ : state) {
+        run(begin);
+        run(meta);
+        run(agents);
+        sqlite3_bind_text(log, 1, store.agent(i).c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(log, 2, "2026-12-20T20:00:00.123456+00:00", -1, SQLITE_STATIC);
+        sqlite3_bind_text(log, 3, entry.c_str(), -1, SQLITE_STATIC);
+        run(log);
+        sqlite3_bind_text(settings, 1, settings_text.c_str(), -1, SQLITE_STATIC);
+        run(settings);
+        sqlite3_bind_text(agent, 1, agent_text.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(agent, 2, store.agent(i++).c_str(), -1, SQLITE_STATIC);
+        run(agent);
+        run(commit);
+    }
+    for (auto* s : {begin, commit, meta, agents, log, settings, agent}) sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteFloor)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

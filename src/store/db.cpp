@@ -64,8 +64,10 @@ void retire(std::unique_ptr<Connection> con) {
 
 struct ThreadConns {
     std::uint64_t generation = 0;
+    Connection* current = nullptr;  // the connection to the current path, when open
     std::unordered_map<std::string, std::unique_ptr<Connection>> map;
     void clear() {
+        current = nullptr;
         for (auto& [path, con] : map) retire(std::move(con));
         map.clear();
     }
@@ -337,24 +339,31 @@ void insert_log_row(Connection& con, const json& entry) {
 
 Connection& db() {
     std::uint64_t gen = g_generation.load();
+    // The database path changes only with a new generation, so the current one can be kept.
+    if (t_conns.generation == gen && t_conns.current) return *t_conns.current;
     if (t_conns.generation != gen) {
         t_conns.clear();
         t_conns.generation = gen;
     }
     std::string path = db_path().string();
-    if (auto it = t_conns.map.find(path); it != t_conns.map.end()) return *it->second;
+    if (auto it = t_conns.map.find(path); it != t_conns.map.end()) {
+        t_conns.current = it->second.get();
+        return *it->second;
+    }
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
     auto con = std::make_unique<Connection>(path);
     con->generation = gen;
     // Entered only once checked, so that a failed check (or import) is tried again next time.
     ensure_schema(*con);
+    t_conns.current = con.get();
     return *t_conns.map.emplace(path, std::move(con)).first->second;
 }
 
 void forget_connection(Connection& con) {
     for (auto it = t_conns.map.begin(); it != t_conns.map.end(); ++it) {
         if (it->second.get() == &con) {
+            if (t_conns.current == &con) t_conns.current = nullptr;
             retire(std::move(it->second));
             t_conns.map.erase(it);
             return;

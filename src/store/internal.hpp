@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -69,6 +70,20 @@ void save(const json& doc, bool force = false);
 json load_settings();
 /// The stored record of one agent alone, or nothing.
 std::optional<json> load_agent(const std::string& agent_id);
+
+/// What a charge reads: the one agent's record and the settings record, each with its stored row.
+struct ChargeView {
+    std::optional<json> agent;
+    json settings;
+    std::shared_ptr<const void> agent_row;
+    std::shared_ptr<const void> settings_row;
+};
+/// Reads what a charge needs and nothing else (the request path). REQUIRES: the lock is held.
+ChargeView load_for_charge(const std::string& agent_id);
+/// Writes the charged agent and the settings where they differ from `before`; raises when the
+/// section's read failed. REQUIRES: the store lock is held.
+void save_charge(const ChargeView& before, const std::string& agent_id,
+                 const std::optional<json>& agent, const json& settings);
 
 // ---- agents.cpp / settings.cpp ----
 bool roll_period(json& agent);

@@ -65,50 +65,48 @@ json add_log(const std::string& agent_id, const std::string& model, std::int64_t
 
 ChargeResult record_request(const Charge& charge) {
     return locked([&] {
-        json doc = load();
+        // A charge changes one agent and the settings; it reads and writes nothing else, so the
+        // cost of a charge does not grow with the number of agents.
+        ChargeView view = load_for_charge(charge.agent_id);
+        std::optional<json> agent = view.agent;
+        json settings = view.settings;
         json entry = build_log(charge, charge.input_tokens + charge.output_tokens, true);
         ChargeResult result;
         const double cost = charge.cost;
         if (cost > 0) {
-            for (auto& agent : doc["agents"]) {
-                auto id = agent.find("id");
-                if (id == agent.end() || !id->is_string() ||
-                    id->get_ref<const std::string&>() != charge.agent_id)
-                    continue;
-                roll_period(agent);
-                bool was_blocked = agent.value("status", json()) == json("limit_reached");
-                double spent = round_money(num_or(agent, "spent_usd", 0.0) + cost);
-                agent["spent_usd"] = spent;
-                double limit = num_or(agent, "limit_usd", 0.0);
+            if (agent) {
+                roll_period(*agent);
+                bool was_blocked = agent->value("status", json()) == json("limit_reached");
+                double spent = round_money(num_or(*agent, "spent_usd", 0.0) + cost);
+                (*agent)["spent_usd"] = spent;
+                double limit = num_or(*agent, "limit_usd", 0.0);
                 if (spent >= limit) {
-                    agent["status"] = "limit_reached";
+                    (*agent)["status"] = "limit_reached";
                     result.newly_blocked = !was_blocked;
                 } else if (limit > 0 && spent >= limit * WARN_RATIO) {
-                    result.newly_warned = !is_true(agent, "warned_high");
-                    agent["warned_high"] = true;
+                    result.newly_warned = !is_true(*agent, "warned_high");
+                    (*agent)["warned_high"] = true;
                 }
                 result.agent = agent;
-                break;
             }
 
-            json& s = doc["settings"];
-            roll_global(s);
-            double before = num_or(s, "global_spent_usd", 0.0);
+            roll_global(settings);
+            double before = num_or(settings, "global_spent_usd", 0.0);
             double after = round_money(before + cost);
-            s["global_spent_usd"] = after;
-            auto cap_it = s.find("global_limit_usd");
-            if (cap_it != s.end() && cap_it->is_number() && cap_it->get<double>() != 0) {
+            settings["global_spent_usd"] = after;
+            auto cap_it = settings.find("global_limit_usd");
+            if (cap_it != settings.end() && cap_it->is_number() && cap_it->get<double>() != 0) {
                 double cap = cap_it->get<double>();
                 if (after >= cap) {
                     if (before < cap) result.account_event = "blocked";
-                } else if (after >= cap * WARN_RATIO && !is_true(s, "global_warned_high")) {
-                    s["global_warned_high"] = true;
+                } else if (after >= cap * WARN_RATIO && !is_true(settings, "global_warned_high")) {
+                    settings["global_warned_high"] = true;
                     result.account_event = "warned";
                 }
             }
         }
         insert_log(section_connection(), entry);
-        save(doc);
+        save_charge(view, charge.agent_id, agent, settings);
         return result;
     });
 }
