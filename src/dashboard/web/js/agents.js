@@ -112,7 +112,10 @@ function capCard(s, refresh) {
       state),
     limit ? budgetBar(spent, limit) : null,
     !limit ? h('div', { class: 'muted small' }, 'One ceiling for all agents together. When it is reached, every agent is refused until the period resets.') : null,
-    form, errorBox);
+    form, errorBox,
+    h('div', { class: 'cap-note' }, limit
+      ? `${PERIOD_HINT[period]} The cap counts every agent's spend; raising it allows only the difference.`
+      : `${PERIOD_HINT[period]} The account spend grows with every charge, cap or not.`));
 }
 
 // ---- Agent cards -------------------------------------------------------------------------------
@@ -121,6 +124,12 @@ function initials(name) {
   const parts = String(name || '?').trim().split(/\s+/).filter(Boolean);
   const s = parts.length > 1 ? parts[0][0] + parts[1][0] : (parts[0] || '?').slice(0, 2);
   return s.toUpperCase();
+}
+
+function providerLine(a) {
+  const name = PROVIDER_LABEL[a.provider] || a.provider;
+  if (a.provider !== 'custom' || !a.base_url) return name;
+  try { return new URL(a.base_url).host; } catch { return name; }
 }
 
 function agentCard(a, o, refresh) {
@@ -153,8 +162,8 @@ function agentCard(a, o, refresh) {
 
   return h('article', { class: 'card agent', dataset: { agentId: a.id } },
     h('div', { class: 'agent-head' }, avatar,
-      h('div', { class: 'agent-title' }, h('h3', { class: 'agent-name' }, a.name),
-        h('div', { class: 'sub' }, h('span', {}, PROVIDER_LABEL[a.provider] || a.provider), pill(a.status))),
+      h('div', { class: 'agent-title' }, h('h3', { class: 'agent-name', title: a.name }, a.name),
+        h('div', { class: 'sub' }, h('span', { title: a.base_url || null }, providerLine(a)), pill(a.status))),
       h('div', { class: 'agent-tools' }, toggle,
         h('button', { class: 'icon-btn', type: 'button', title: 'Edit', 'aria-label': `Edit ${a.name}`, dataset: { action: 'edit' },
           onclick: () => agentDialog(a, o, refresh) }, icon('edit')),

@@ -17,8 +17,11 @@ function currentRoute() {
 export async function render() {
   const route = currentRoute();
   const seq = ++renderSeq;
-  for (const a of document.querySelectorAll('.nav a'))
+  for (const a of document.querySelectorAll('.nav a')) {
     a.classList.toggle('active', a.dataset.route === route);
+    if (a.dataset.route === route) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+  }
+  document.title = `${route[0].toUpperCase()}${route.slice(1)} · Tollvane`;
   const page = h('div', { class: 'page', dataset: { page: route } });
   try {
     await pages[route](page, { rerender: render });
