@@ -139,6 +139,8 @@ TEST_F(ResponsesRoute, RefusalsBeforeForwardingWriteNoLogEntry) {
     const std::string openai = make_agent("openai");
     const std::string anthropic = make_agent("anthropic");
     const std::string no_url = make_agent("custom", 10.0, nullptr);
+    // Over its budget too: the Anthropic refusal comes before the caps, so no blocked entry.
+    store::update_agent(anthropic, {{"spent_usd", 20.0}});
     ::setenv("PROXY_PORT", "4321", 1);
     struct Case {
         std::string agent;
