@@ -163,6 +163,11 @@ start_tollvane() {  # extra command words (e.g. valgrind ...) before the executa
         setsid "$@" "$TOLLVANE" >"$WORK/tollvane.out" 2>"$WORK/tollvane.err" &
     TV_PID=$!
     GROUPS_STARTED+=("$TV_PID")
+    # The launcher moves up to the next free port when the one asked for is taken; it says which.
+    local said
+    if said=$(wait_for_line "$WORK/tollvane.out" '(on port |127\.0\.0\.1:)[0-9]+' 20); then
+        TV_PORT=$(grep -Eo '[0-9]+$' <<<"$said")
+    fi
     wait_for_http "http://127.0.0.1:$TV_PORT/agents" 30 || return 1
 }
 
@@ -300,6 +305,9 @@ echo "Proxy benchmark — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load 
 echo "  stand-in 127.0.0.1:$FAKE_PORT, nginx relay ($NGINX_WORKERS worker) :$NGINX_PORT${TV_PORT:+, tollvane :$TV_PORT};" \
     "stream of $STREAM_CHUNKS chunks, ${CHUNK_DELAY_MS} ms apart"
 [ "$QUICK" = 1 ] && echo "  quick pass: fewer requests, figures are noisier"
+if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN { exit !(l > n / 2) }'; then
+    echo "  warning: the machine is busy (load above half its CPUs); latency figures are unreliable"
+fi
 echo
 fmt_row "" "${names[@]}"
 echo "  non-streamed chat call, 2 KB body (µs)"
@@ -363,6 +371,34 @@ else
 fi
 
 # ---- optional profile ---------------------------------------------------------------------
+if [ "$PROFILE" = 1 ] && [ "$TOLLVANE_OK" = 1 ] && command -v perf >/dev/null &&
+    perf record -q -e cpu-clock -o "$WORK/perf-probe.data" -- true >/dev/null 2>&1; then
+    # Sampled wall-clock profile of the running proxy, kernel time included, under the c=16 load.
+    log "profiling: perf on tollvane under c=16 load"
+    TARGETS=(--target "tollvane=$TV_PORT/proxy/$AGENT$CHAT")
+    "$CLIENT" "${TARGETS[@]}" "${AUTH[@]}" --concurrency 16 --requests 15000 --warmup 0 --rounds 1 \
+        >"$WORK/perf_load.txt" &
+    LOAD_PID=$!
+    PIDS+=("$LOAD_PID")
+    # DWARF call chains: an optimised build keeps no frame pointers.
+    perf record -q -e cpu-clock -F 1000 --call-graph dwarf,12288 -p "$TV_PID" -o "$WORK/perf.data" \
+        -- sleep 3 >/dev/null 2>&1 || true
+    wait "$LOAD_PID" || true
+    mkdir -p "$BUILD/bench-profile"
+    cp "$WORK/perf.data" "$BUILD/bench-profile/perf.data"
+    echo
+    echo "Profile (perf, cpu-clock samples of the tollvane process for 3 s at c=16): $BUILD/bench-profile/perf.data"
+    {
+        echo "  by library:"
+        perf report -i "$WORK/perf.data" --stdio --no-children --sort dso 2>/dev/null | grep -E '^ +[0-9]' | head -8
+        echo "  system calls, time including the kernel work they cause:"
+        perf report -i "$WORK/perf.data" --stdio --children --sort symbol -g none --percent-limit 0.5 2>/dev/null |
+            grep -E '^ +[0-9]' | grep -E '\[k\] __x64_sys_' | cut -c1-120 | head -14
+        echo "  functions of the proxy and the store, time including callees:"
+        perf report -i "$WORK/perf.data" --stdio --children --sort symbol -g none --percent-limit 1.5 2>/dev/null |
+            grep -E '^ +[0-9]' | grep -E 'tollvane::|sqlite3_step|curl_multi_socket_action' | cut -c1-220 | head -45
+    } || true
+fi
 if [ "$PROFILE" = 1 ] && [ "$TOLLVANE_OK" = 1 ]; then
     command -v valgrind >/dev/null || die "--profile needs valgrind"
     kill -TERM -- "-$TV_PID" 2>/dev/null || true
@@ -386,9 +422,10 @@ if [ "$PROFILE" = 1 ] && [ "$TOLLVANE_OK" = 1 ]; then
         echo
         echo "Profile (callgrind, 3000 plain calls at c=4, 10 of 1 MB, 2 streams): $BUILD/bench-profile/callgrind.out"
         echo "  self cost:"
-        callgrind_annotate --threshold=90 "$OUT" 2>/dev/null | sed -n '/^ *Ir/,$p' | head -40
-        echo "  inclusive cost:"
-        callgrind_annotate --inclusive=yes --threshold=95 "$OUT" 2>/dev/null | sed -n '/^ *Ir/,$p' | head -50
+        { callgrind_annotate --threshold=90 "$OUT" 2>/dev/null | sed -n '/^ *Ir/,$p' | cut -c1-220 | head -40; } || true
+        echo "  inclusive cost, functions of the proxy and the store:"
+        { callgrind_annotate --inclusive=yes --threshold=99 "$OUT" 2>/dev/null | grep -E 'tollvane::|sqlite3_step' |
+            cut -c1-220 | head -50; } || true
     else
         log "callgrind wrote no profile"
     fi
