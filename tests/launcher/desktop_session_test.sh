@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a command on a private desktop: an Xvfb display, a session bus and the dunst notification
 # daemon, with dbus-monitor recording every Notify call. Then checks that a notification with
-# the given title and message went out, and that none with the unwanted title did.
+# the given title and message went out, and that none with the unwanted title did; an empty
+# TITLE checks nothing but the command's own status.
 #   desktop_session_test.sh TITLE MESSAGE UNWANTED_TITLE -- COMMAND [ARG ...]
 # Exit status 77 (skipped) when the desktop tools are missing.
 set -eu
@@ -62,7 +63,7 @@ dbus-run-session -- sh -eu -c '
     [ $status -eq 77 ] && exit 77
     [ $status -eq 0 ] || { echo "command failed with $status"; exit 1; }
     i=0
-    until grep -qF "string \"$MESSAGE\"" "$TEST_WORK/notify.log" || [ $i -ge 300 ]; do
+    until [ -z "$TITLE" ] || grep -qF "string \"$MESSAGE\"" "$TEST_WORK/notify.log" || [ $i -ge 300 ]; do
         i=$((i + 1)); sleep 0.1
     done
     # What the daemon did with it: shown now, waiting to be shown, or already in its history.
@@ -73,6 +74,7 @@ dbus-run-session -- sh -eu -c '
     kill $monitor $daemon 2>/dev/null || true
 ' desktop "$@" || exit $?
 
+[ -n "$title" ] || exit 0
 echo "--- Notify calls seen on the session bus:"
 grep -A12 "member=Notify" "$work/notify.log" || true
 grep -qF "string \"$title\"" "$work/notify.log" || { echo "FAIL: no notification titled '$title'"; exit 1; }
