@@ -2,6 +2,25 @@
 // Every answer is JSON except the CSV export; refusals are {"detail": message} with a 4xx status,
 // store failures a 5xx with a message the page can show. Provider keys never leave in clear.
 //
+// Routes (bodies and answers are JSON unless said otherwise):
+//   GET    /api/overview                agents (masked, with last_seen and requests), the account
+//                                       settings, today's and all requests, proxy port, local key
+//   GET    /api/agents                  the agents, masked
+//   POST   /api/agents                  create {name, provider, api_key, limit_usd, period, base_url}
+//   GET    /api/agents/{id}             one agent, masked
+//   PUT    /api/agents/{id}             change {name, limit_usd, period, base_url, status, api_key}
+//   DELETE /api/agents/{id}             delete (its log rows stay)
+//   POST   /api/agents/pause-all        {"paused": n};  POST /api/agents/resume-all {"resumed": n}
+//   GET    /api/settings                the account settings
+//   PUT    /api/settings/cap            {limit_usd: number or null, period}
+//   GET    /api/pricing                 models in use with the row that bills each, custom prices,
+//                                       models billed by the fallback, unmetered models
+//   PUT    /api/pricing/custom          {key, input, output}: one custom price
+//   DELETE /api/pricing/custom?key=K    remove one custom price
+//   GET    /api/logs?agent_id&limit&offset   a page of the log, newest first, with the total
+//   GET    /api/history?agent_id        spend by day and by model, requests today and in all
+//   GET    /api/export.csv?agent_id     the whole log, oldest first, as a CSV download
+//
 // handle_api is called from the server's worker threads, several at once; every Store operation
 // is atomic, and the read-modify-write of the custom price map is serialised within the process.
 #pragma once

@@ -5,6 +5,7 @@
 //   dashboard_tool record AGENT_ID MODEL IN OUT   charges one answered call, priced as the proxy
 //                                                 prices it
 //   dashboard_tool demo                           a few agents and two weeks of calls
+//   dashboard_tool bulk N                         N charged calls spread over five agents
 //   dashboard_tool proxy                          the Proxy API on a free port; prints
 //                                                 "listening PORT" once it serves
 #include <cstdint>
@@ -65,6 +66,16 @@ int main(int argc, char** argv) {
             return tollvane::dashboard::run_dashboard(args[1], {args.begin() + 2, args.end()});
         if (args.size() == 5 && args[0] == "record") {
             record(args[1], args[2], std::stoll(args[3]), std::stoll(args[4]));
+            return 0;
+        }
+        if (args.size() == 2 && args[0] == "bulk") {
+            std::vector<std::string> ids;
+            for (int i = 0; i < 5; ++i)
+                ids.push_back(store::create_agent("Agent " + std::to_string(i + 1), "openai",
+                                                  "sk-bulk-key-000000000", 1e6, "total")["id"]);
+            const char* models[] = {"gpt-4o", "gpt-5-mini", "claude-sonnet-4", "o3", "acme-x"};
+            const long n = std::stol(args[1]);
+            for (long i = 0; i < n; ++i) record(ids[i % 5], models[i % 5], 1000 + i % 700, 200);
             return 0;
         }
         if (args.size() == 1 && args[0] == "proxy") {
