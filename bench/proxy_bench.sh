@@ -129,6 +129,12 @@ PIDS+=($!)
 FAKE_PORT=$(wait_for_line "$WORK/fake.out" 'listening [0-9]+' 10 | awk '{print $2}') ||
     die "fake_provider did not start: $(cat "$WORK/fake.err")"
 log "provider stand-in on 127.0.0.1:$FAKE_PORT"
+# A second stand-in streams without pauses, to show the relay's own cost per stream line.
+"$FAKE" --port 0 --threads 2 --chunks "$STREAM_CHUNKS" --chunk-delay-ms 0 \
+    >"$WORK/fast.out" 2>"$WORK/fast.err" &
+PIDS+=($!)
+FAST_PORT=$(wait_for_line "$WORK/fast.out" 'listening [0-9]+' 10 | awk '{print $2}') ||
+    die "fake_provider did not start: $(cat "$WORK/fast.err")"
 
 # ---- nginx as a plain relay ---------------------------------------------------------------
 NGINX_DIR="$WORK/nginx"
@@ -171,14 +177,19 @@ start_tollvane() {  # extra command words (e.g. valgrind ...) before the executa
     wait_for_http "http://127.0.0.1:$TV_PORT/agents" 30 || return 1
 }
 
-create_agent() {
+new_agent() {  # JSON fields after name → prints the new agent's id
     local answer
     answer=$(curl -s --max-time 10 -X POST "http://127.0.0.1:$TV_PORT/agents" \
         -H "Authorization: Bearer $LOCAL_KEY" -H 'Content-Type: application/json' \
-        -d '{"name":"bench","provider":"openai","api_key":"sk-bench-0000000000000000","limit_usd":1000000000,"period":"total"}') ||
+        -d "{\"name\":\"bench\",$1,\"api_key\":\"sk-bench-0000000000000000\",\"limit_usd\":1000000000,\"period\":\"total\"}") ||
         return 1
-    AGENT=$(node -e 'try{const a=JSON.parse(process.argv[1]);if(a.id)console.log(a.id)}catch(e){}' "$answer")
-    [ -n "$AGENT" ]
+    node -e 'try{const a=JSON.parse(process.argv[1]);if(a.id)console.log(a.id)}catch(e){}' "$answer"
+}
+create_agent() {
+    AGENT=$(new_agent '"provider":"openai"')
+    [ -n "$AGENT" ] || return 1
+    # The unpaced stand-in is reached as an OpenAI-compatible endpoint of its own.
+    FAST_AGENT=$(new_agent "\"provider\":\"custom\",\"base_url\":\"http://127.0.0.1:$FAST_PORT/v1\"") || true
 }
 
 TOLLVANE_OK=0
@@ -229,6 +240,13 @@ TICKS1=$(cpu_ticks)
 measure big --concurrency 1 --requests "$N_BIG" --warmup 20 --rounds "$ROUNDS" --body-bytes 1048576
 measure stream --concurrency 1 --requests "$N_STREAM" --warmup 1 --rounds "$N_STREAM" --body-bytes 2048 \
     --stream --timeout-ms 60000
+FAST_TARGETS=(--target "direct=$FAST_PORT$CHAT")
+if [ "$TOLLVANE_OK" = 1 ] && [ -n "${FAST_AGENT:-}" ]; then
+    FAST_TARGETS+=(--target "tollvane=$TV_PORT/proxy/$FAST_AGENT$CHAT")
+fi
+log "measuring fast_stream"
+"$CLIENT" "${FAST_TARGETS[@]}" "${AUTH[@]}" --concurrency 1 --requests 60 --warmup 5 --rounds 6 \
+    --body-bytes 2048 --stream --timeout-ms 60000 >"$WORK/fast_stream.txt"
 
 # Peak rate from wrk, a leaner load generator than the latency client, when it is installed.
 declare -A WRK_RPS=()
@@ -327,6 +345,15 @@ row "p99" big p99_us
 echo "  stream of $STREAM_CHUNKS chunks, c=1 (ms)"
 row "time to first byte p50" stream ttfb_p50_us 1000
 row "total time p50" stream p50_us 1000
+FAST_D=$(get fast_stream direct p50_us)
+FAST_T=$(get fast_stream tollvane p50_us)
+if [ -n "$FAST_T" ]; then
+    awk -v d="$FAST_D" -v t="$FAST_T" -v n="$STREAM_CHUNKS" 'BEGIN {
+        printf "  unpaced stream of %d chunks, total p50: direct %.2f ms, tollvane %.2f ms (%+.1f µs a chunk)\n",
+            n, d / 1000, t / 1000, (t - d) / n }'
+    e=$(get fast_stream tollvane errors)
+    [ "${e:-0}" != 0 ] && echo "  warning: tollvane had $e failed calls in the unpaced stream phase"
+fi
 for phase in c1 c16 big stream; do
     for n in "${names[@]}"; do
         e=$(get "$phase" "$n" errors)
