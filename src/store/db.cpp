@@ -117,30 +117,24 @@ void ensure_log_columns(Connection& con) {
     if (!missing().empty()) {
         // Both processes may upgrade the same old file at once: adding the columns and filling
         // them is one write transaction, the columns read again inside it.
-        con.exec("BEGIN IMMEDIATE");
-        try {
-            auto todo = missing();
-            for (int i : todo) {
-                std::string sql = std::string("ALTER TABLE logs ADD COLUMN ") + kColumns[i][0] +
-                                  " " + kColumns[i][1];
-                con.exec(sql.c_str());
-            }
-            if (!todo.empty()) {
-                // A row whose data is not JSON would stop every future open; it gets empty columns.
-                con.exec(
-                    "UPDATE logs SET "
-                    "model = CASE WHEN json_valid(data) THEN json_extract(data, '$.model') END, "
-                    "cost = CASE WHEN json_valid(data) "
-                    "THEN coalesce(json_extract(data, '$.cost'), 0) ELSE 0 END, "
-                    "status = CASE WHEN json_valid(data) THEN json_extract(data, '$.status') END, "
-                    "pricing = CASE WHEN json_valid(data) THEN json_extract(data, '$.pricing') "
-                    "END");
-            }
-            con.exec("COMMIT");
-        } catch (...) {
-            con.exec_quietly("ROLLBACK");
-            throw;
+        Transaction tx(con);
+        auto todo = missing();
+        for (int i : todo) {
+            std::string sql =
+                std::string("ALTER TABLE logs ADD COLUMN ") + kColumns[i][0] + " " + kColumns[i][1];
+            con.exec(sql.c_str());
         }
+        if (!todo.empty()) {
+            // A row whose data is not JSON would stop every future open; it gets empty columns.
+            con.exec(
+                "UPDATE logs SET "
+                "model = CASE WHEN json_valid(data) THEN json_extract(data, '$.model') END, "
+                "cost = CASE WHEN json_valid(data) "
+                "THEN coalesce(json_extract(data, '$.cost'), 0) ELSE 0 END, "
+                "status = CASE WHEN json_valid(data) THEN json_extract(data, '$.status') END, "
+                "pricing = CASE WHEN json_valid(data) THEN json_extract(data, '$.pricing') END");
+        }
+        tx.commit();
     }
     con.exec("CREATE INDEX IF NOT EXISTS logs_day ON logs(substr(timestamp,1,10))");
     con.exec("CREATE INDEX IF NOT EXISTS logs_model ON logs(model)");
@@ -169,43 +163,35 @@ void migrate_from_json(Connection& con) {
     json doc = parse_json_or_discarded(text);
     if (doc.is_discarded()) return;
 
-    con.exec("BEGIN IMMEDIATE");
-    try {
-        if (has_state_rows(con)) {  // the other process imported first
-            con.exec("COMMIT");
-            return;
-        }
-        if (!doc.is_object()) bad_legacy("the top level is not an object");
-        for (const char* key : {"settings", "custom_pricing"}) {
-            auto it = doc.find(key);
-            if (it == doc.end()) continue;
-            Stmt s(con, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
-            s.bind(1, key).bind(2, dump_json(*it)).run();
-        }
-        if (auto it = doc.find("agents"); it != doc.end()) {
-            if (!it->is_array()) bad_legacy("agents is not a list");
-            std::int64_t pos = 0;
-            for (const json& agent : *it) {
-                if (!agent.is_object() || !agent.contains("id")) bad_legacy("an agent has no id");
-                json stored = agent;
-                if (auto k = stored.find("api_key"); k != stored.end() && k->is_string())
-                    *k = protect(k->get<std::string>());
-                Stmt s(con, "INSERT OR REPLACE INTO agents(id, pos, data) VALUES(?, ?, ?)");
-                s.bind(1, *text_of(agent, "id")).bind(2, pos++).bind(3, dump_json(stored)).run();
-            }
-        }
-        if (auto it = doc.find("logs"); it != doc.end()) {
-            if (!it->is_array()) bad_legacy("logs is not a list");
-            for (const json& entry : *it) {
-                if (!entry.is_object()) bad_legacy("a log entry is not an object");
-                insert_log_row(con, entry);
-            }
-        }
-        con.exec("COMMIT");
-    } catch (...) {
-        con.exec_quietly("ROLLBACK");
-        throw;
+    Transaction tx(con);              // rolled back on any failure; the next connection tries again
+    if (has_state_rows(con)) return;  // the other process imported first
+    if (!doc.is_object()) bad_legacy("the top level is not an object");
+    for (const char* key : {"settings", "custom_pricing"}) {
+        auto it = doc.find(key);
+        if (it == doc.end()) continue;
+        Stmt s(con, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+        s.bind(1, key).bind(2, dump_json(*it)).run();
     }
+    if (auto it = doc.find("agents"); it != doc.end()) {
+        if (!it->is_array()) bad_legacy("agents is not a list");
+        std::int64_t pos = 0;
+        for (const json& agent : *it) {
+            if (!agent.is_object() || !agent.contains("id")) bad_legacy("an agent has no id");
+            json stored = agent;
+            if (auto k = stored.find("api_key"); k != stored.end() && k->is_string())
+                *k = protect(k->get<std::string>());
+            Stmt s(con, "INSERT OR REPLACE INTO agents(id, pos, data) VALUES(?, ?, ?)");
+            s.bind(1, *text_of(agent, "id")).bind(2, pos++).bind(3, dump_json(stored)).run();
+        }
+    }
+    if (auto it = doc.find("logs"); it != doc.end()) {
+        if (!it->is_array()) bad_legacy("logs is not a list");
+        for (const json& entry : *it) {
+            if (!entry.is_object()) bad_legacy("a log entry is not an object");
+            insert_log_row(con, entry);
+        }
+    }
+    tx.commit();
 }
 
 void ensure_schema(Connection& con) {

@@ -89,6 +89,19 @@ sqlite3_stmt* Connection::prepare(std::string_view sql) {
     return s;
 }
 
+Transaction::Transaction(Connection& con) : con_(con) {
+    con_.exec("BEGIN IMMEDIATE");
+}
+
+Transaction::~Transaction() {
+    if (open_) con_.exec_quietly("ROLLBACK");
+}
+
+void Transaction::commit() {
+    con_.exec("COMMIT");
+    open_ = false;
+}
+
 Stmt::Stmt(Connection& con, std::string_view sql) : con_(con), s_(con.prepare(sql)) {}
 
 Stmt::~Stmt() {

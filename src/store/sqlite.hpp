@@ -55,6 +55,22 @@ class Connection {
     std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_;
 };
 
+/// A write transaction of its own (BEGIN IMMEDIATE), rolled back unless committed. The store lock
+/// manages the sections' transactions; this serves the steps that run before one is open.
+class Transaction {
+  public:
+    explicit Transaction(Connection& con);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    /// Commits; raises on failure, after which the destructor rolls back.
+    void commit();
+
+  private:
+    Connection& con_;
+    bool open_ = true;
+};
+
 /// One use of a cached statement: binds, steps, reads columns; resets it when done.
 class Stmt {
   public:

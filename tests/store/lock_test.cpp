@@ -181,6 +181,21 @@ TEST_F(StoreTest, KeyStoredInClearByAnOlderVersionIsProtectedByTheNextSave) {
     EXPECT_EQ(get_agent("old")->at("api_key"), "sk-old-clear");
 }
 
+TEST_F(StoreTest, ChargeProtectsTheChargedAgentsKeyInClear) {
+    get_settings();
+    {
+        RawDb raw(store_.db());
+        raw.must(
+            R"(INSERT INTO agents VALUES ('old', 0, '{"id":"old","name":"n","api_key":"sk-old-clear","limit_usd":5,"spent_usd":0.0,"status":"active","period":"total"}'))");
+    }
+    record_request(test::charge("old", 1.0));
+    RawDb raw(store_.db());
+    EXPECT_EQ(raw.value("SELECT data FROM agents").find("sk-old-clear"), std::string::npos);
+    auto a = *get_agent("old");
+    EXPECT_EQ(a["api_key"], "sk-old-clear");
+    EXPECT_EQ(a["spent_usd"], 1.0);
+}
+
 // A real full disk: the worker charges under a small file-size limit until a write fails.
 TEST_F(StoreTest, FullDiskFailsTheChargeAndStoresNothingOfIt) {
     auto a = create_agent("a", "openai", "sk", 1000000);
