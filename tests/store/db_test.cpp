@@ -488,3 +488,19 @@ TEST_F(StoreTest, OtherProcessParkingIsNoticed) {
     RawDb fresh(store_.db());
     EXPECT_EQ(fresh.value("SELECT group_concat(json_extract(data, '$.name')) FROM agents"), "b");
 }
+
+TEST_F(StoreTest, ChildProcessesShareTheTemporaryStore) {
+    const char* old = std::getenv("TOLLVANE_STORE_DIR");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    store_.export_to_children();
+    auto [rc, out] = test::run_worker({"-", "create-agent"});
+    if (saved)
+        ::setenv("TOLLVANE_STORE_DIR", saved->c_str(), 1);
+    else
+        ::unsetenv("TOLLVANE_STORE_DIR");
+    ASSERT_EQ(rc, 0) << out;
+    auto agents = list_agents();
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents[0]["id"].get<std::string>() + "\n", out);
+    EXPECT_EQ(agents[0]["api_key"], "sk-worker");  // one key file for both processes
+}

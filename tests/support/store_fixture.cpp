@@ -15,6 +15,10 @@ TempStore::TempStore() {
     store::use_config_path(config_json());
 }
 
+void TempStore::export_to_children() const {
+    ::setenv("TOLLVANE_STORE_DIR", dir_.c_str(), 1);
+}
+
 TempStore::~TempStore() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

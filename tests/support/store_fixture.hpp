@@ -22,6 +22,9 @@ class TempStore {
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path config_json() const { return dir_ / "config.json"; }
     std::filesystem::path db() const { return dir_ / "config.db"; }
+    /// Sets TOLLVANE_STORE_DIR to this folder, so that child processes started afterwards use the
+    /// same store (and the same key file). This process keeps its own setting.
+    void export_to_children() const;
 
   private:
     std::filesystem::path dir_;
