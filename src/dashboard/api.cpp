@@ -118,7 +118,7 @@ std::optional<std::string> checked_base_url(const json& v) {
 }
 
 const char* const CUSTOM_URL_MESSAGE =
-    "A custom provider needs its base URL, e.g. https://api.together.xyz/v1";
+    "A custom provider needs its base URL, e.g. https://api.deepseek.com/v1";
 
 std::string provider_list_message(const std::string& provider) {
     std::string m = "Unknown provider '" + provider + "'. Valid: [";
