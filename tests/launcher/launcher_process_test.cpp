@@ -95,7 +95,8 @@ bool holds_socket(pid_t pid, const std::string& inode) {
 class ProcessRun {
   public:
     ProcessRun(const std::filesystem::path& exe, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& changes) {
+               const std::map<std::string, std::optional<std::string>>& changes,
+               bool without_output_streams = false) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string item(*e);
@@ -123,8 +124,13 @@ class ProcessRun {
             throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        if (without_output_streams) {
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+            posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        }
         const int rc =
             posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -369,6 +375,23 @@ TEST_F(Launcher, BrowserOnlyModeRunsTheProxyAndTheDashboardChild) {
     ::kill(*child, SIGTERM);
     EXPECT_EQ(run.wait_exit(), 0);
     EXPECT_EQ(run.lines().size(), 4u) << run.out();
+}
+
+// Started without standard output and error (as a windowed start may be), the launcher puts the
+// null device in their place: otherwise the next file or socket it opens would take their
+// numbers, and console lines would be written into it.
+TEST_F(Launcher, MissingStandardStreamsAreReplacedByTheNullDevice) {
+    ProcessRun run(exe_, {}, desktop_env(ltest::free_port(), ltest::free_port()), true);
+    const auto child = run.child();
+    ASSERT_TRUE(child.has_value()) << "the application starts without the streams";
+    for (int fd : {1, 2}) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(run.pid()) + "/fd/" + std::to_string(fd), ec);
+        EXPECT_EQ(target, "/dev/null") << "fd " << fd;
+    }
+    ::kill(*child, SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 0);
 }
 
 // With every candidate port taken the proxy keeps the preferred one and cannot bind it: the
