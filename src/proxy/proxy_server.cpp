@@ -45,6 +45,7 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 /// The largest request the server reads: providers refuse bodies of this order too.
 constexpr std::uint64_t MAX_BODY_BYTES = 32ull * 1024 * 1024;
 constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
+constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 /// How long a connection may sit idle, or take to deliver a request, before it is closed.
 constexpr std::chrono::seconds IDLE_TIMEOUT{120};
 /// How long a whole answer may take to write to a tool.
@@ -125,6 +126,9 @@ class ApiServer::Impl::Connection final : public Exchange {
     Connection(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
         server_.connections.push_back(this);
         self_ = std::prev(server_.connections.end());
+        // Beast reads at most the buffer's free space at a time: room for large pieces keeps a
+        // big body from arriving in a thousand small reads.
+        buffer_.reserve(READ_BUFFER_BYTES);
     }
     ~Connection() override { server_.connections.erase(self_); }
 
