@@ -300,6 +300,13 @@ asio::awaitable<void> serve_connection(State& st, tcp::socket sock) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(512u * 1024 * 1024);
         parser.header_limit(1024 * 1024);
+        auto [hec, hn] = co_await http::async_read_header(sock, buffer, parser, kAwait);
+        if (hec) break;
+        // Clients such as libcurl wait for a go-ahead before sending a large body.
+        if (iequals(parser.get()[http::field::expect], "100-continue") &&
+            !co_await write_all(sock, "HTTP/1.1 100 Continue\r\n\r\n")) {
+            break;
+        }
         auto [ec, n] = co_await http::async_read(sock, buffer, parser, kAwait);
         if (ec) break;
         Request req = parser.release();

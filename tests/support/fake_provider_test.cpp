@@ -247,6 +247,26 @@ TEST(FakeProvider, ControlRoutesScriptAndListFromAnotherProcess) {
     EXPECT_EQ(records[0]["path"], "/v1/messages");
 }
 
+TEST(FakeProvider, AnswersExpectContinueBeforeTheBody) {
+    FakeProvider fp;
+    fp.start();
+    Client client(fp.port());
+    const std::string body = R"({"model":"gpt-4o"})";
+    const std::string head =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    asio::write(client.sock, asio::buffer(head));
+    std::string interim;
+    asio::read_until(client.sock, asio::dynamic_buffer(interim), "\r\n\r\n");
+    EXPECT_EQ(interim.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << interim;
+    asio::write(client.sock, asio::buffer(body));
+    const Answer a = client.receive();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(fp.last_request().body, body);
+}
+
 TEST(FakeProvider, CrlfLineEndsAndACutStream) {
     FakeProvider fp;
     fp.start();
