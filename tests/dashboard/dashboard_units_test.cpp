@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,12 @@ TEST(KeyMask, ShowsOnlyTheEnds) {
         {42, "\u2022\u2022\u2022\u2022"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_key(c.key), c.mask) << c.key.dump();
+}
+
+TEST(RuntimeSettings, ThisBuildFindsItsWebFolder) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(default_script_path()) /
+                                                 "index.html"))
+        << default_script_path();
 }
 
 TEST(RuntimeSettings, LauncherOrder) {
