@@ -108,7 +108,8 @@ struct RecordedRequest {
     /// In the order and spelling received.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    /// True when the peer closed the connection before the answer was complete.
+    /// True when the peer closed the connection before the answer was complete. Always noticed
+    /// while the answer waits at a hold; otherwise only when a later write fails.
     bool peer_closed_early = false;
 
     /// The first header of this name (compared case-insensitively), or nothing.
