@@ -43,8 +43,9 @@ export async function renderHistory(page, { rerender }) {
   }
 
   const chartBox = h('div', { class: 'chart', id: 'spend-chart' });
+  const readout = h('p', { id: 'chart-readout' }, 'UTC days · point at a bar for its amount');
   page.append(h('div', { class: 'grid-2' },
-    h('div', { class: 'card' }, h('div', { class: 'card-pad section-head' }, h('div', {}, h('h2', {}, 'Spend by day'), h('p', {}, 'UTC days'))), chartBox),
+    h('div', { class: 'card' }, h('div', { class: 'card-pad section-head' }, h('div', {}, h('h2', {}, 'Spend by day'), readout)), chartBox),
     h('div', { class: 'card' }, h('div', { class: 'card-pad section-head' }, h('div', {}, h('h2', {}, 'Spend by model'), h('p', {}, 'Charged calls only'))),
       modelTable(hist.spend_by_model))));
   page.append(h('div', { class: 'section' }, h('div', { class: 'card', id: 'request-log' },
@@ -52,7 +53,7 @@ export async function renderHistory(page, { rerender }) {
     logTable(logs.entries, names), pager(logs, rerender))));
 
   // uPlot measures its box, so it is drawn once the page is in the document.
-  requestAnimationFrame(() => requestAnimationFrame(() => drawChart(chartBox, hist.spend_by_day)));
+  requestAnimationFrame(() => requestAnimationFrame(() => drawChart(chartBox, hist.spend_by_day, readout)));
 }
 
 function stat(label, value, sub, id) {
@@ -109,7 +110,7 @@ function pager(logs, rerender) {
     h('div', { class: 'actions' }, prev, next));
 }
 
-function drawChart(box, days) {
+function drawChart(box, days, readout) {
   clear(box);
   const dated = days.filter((d) => d.date);
   if (!dated.length) { box.append(h('div', { class: 'chart-empty' }, 'No dated requests yet.')); return; }
@@ -141,6 +142,14 @@ function drawChart(box, days) {
     ],
     legend: { show: false },
     cursor: { points: { show: false }, drag: { x: false, y: false } },
+    hooks: {
+      setCursor: [(u) => {
+        const i = u.cursor.idx;
+        readout.textContent = i == null
+          ? 'UTC days · point at a bar for its amount'
+          : `${new Date(xs[i] * 1000).toLocaleDateString([], { weekday: 'short', month: 'short', day: 'numeric', timeZone: 'UTC' })} · ${usd(ys[i])}`;
+      }],
+    },
   };
   const plot = new uPlot(opts, [xs, ys], box);
   const ro = new ResizeObserver(() => {
