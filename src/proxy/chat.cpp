@@ -145,11 +145,12 @@ struct Amendments {
     bool splice = true;
 };
 
-/// The body to send. `retry` leaves include_usage out (the one retry of a streamed call).
-std::string amended_body(const std::string& original, dom::element root, const Amendments& plan,
-                         bool retry) {
+/// The body to send, or nothing when it goes out as received. `retry` leaves include_usage out
+/// (the one retry of a streamed call).
+std::optional<std::string> amended_body(const std::string& original, dom::element root,
+                                        const Amendments& plan, bool retry) {
     bool add_usage_option = plan.ask_for_usage && !retry;
-    if (!add_usage_option && !plan.include_usage_cost && !retry) return original;
+    if (!add_usage_option && !plan.include_usage_cost && !retry) return std::nullopt;
     if (plan.splice) {
         // Both members are absent: append them before the closing brace.
         std::string additions;
@@ -158,7 +159,7 @@ std::string amended_body(const std::string& original, dom::element root, const A
             if (!additions.empty()) additions += ',';
             additions += R"("usage":{"include":true})";
         }
-        if (additions.empty()) return original;
+        if (additions.empty()) return std::nullopt;
         std::size_t close = original.find_last_of('}');
         bool has_members = root.get_object().value_unsafe().size() != 0;
         std::string body;
@@ -322,7 +323,14 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
         UpstreamRequest up;
         up.url = target;
         up.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
-        up.body = amended_body(original, root, plan, retry);
+        auto amended = amended_body(original, root, plan, retry);
+        if (amended) {
+            up.body = std::move(*amended);
+        } else if (plan.ask_for_usage && !retry) {
+            up.body = original;  // kept for the retry
+        } else {
+            up.body = std::move(original);  // no later attempt reads it: no copy
+        }
         return up;
     };
     CallContext ctx{agent_id, model, provider};
