@@ -8,16 +8,22 @@
 # It prints the added latency (through minus direct, p50 and p99) of a non-streamed 2 KB chat call
 # at concurrency 1 and 16, the peak requests per second at concurrency 16, the time added to a
 # 1 MB request body, time to first byte and total time of a 500-chunk stream, and Tollvane's peak
-# resident memory; each Tollvane figure is printed with its target and PASS or MISS.
+# resident memory; each Tollvane figure is printed with its target and PASS or MISS. An unpaced
+# stream (no wait between chunks, through an agent of provider "custom") shows whether the relay
+# keeps up with a provider that sends as fast as it can.
 #
 # How to run (from the repository root; a whole run takes about a minute):
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build-bench --target tollvane fake_provider
 #   bench/proxy_bench.sh [BUILD_DIR]          # BUILD_DIR defaults to ./build-bench
-#   bench/proxy_bench.sh --profile [BUILD_DIR] # also profiles Tollvane under callgrind
+#   bench/proxy_bench.sh --profile [BUILD_DIR] # then profiles Tollvane: perf samples under
+#                                              # load, and a callgrind pass; both files are kept
+#                                              # in BUILD_DIR/bench-profile
+# KEEP_WORK=1 keeps the temporary folder (logs, raw client output, the store) for a look after.
 # The load client (latency_client) is taken from BUILD_DIR/bench when the build made it, else it
 # is compiled by this script into BUILD_DIR/bench-tools. Needs nginx (nginx-light), curl and node;
-# wrk is used for the peak rate when installed, valgrind for --profile.
+# wrk is used for the peak rate when installed; --profile uses perf (linux-perf) when it can
+# sample, and valgrind.
 #
 # Settings (environment): BENCH_FAKE_PROVIDER and BENCH_TOLLVANE name the executables to use
 # instead of those in BUILD_DIR; BENCH_QUICK=1 runs a shorter, noisier pass; BENCH_CHUNK_DELAY_MS
