@@ -14,7 +14,7 @@
 #
 # How to run (from the repository root; a whole run takes about a minute):
 #   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
-#   cmake --build build-bench --target tollvane fake_provider
+#   cmake --build build-bench --target tollvane fake_provider latency_client
 #   bench/proxy_bench.sh [BUILD_DIR]          # BUILD_DIR defaults to ./build-bench
 #   bench/proxy_bench.sh --profile [BUILD_DIR] # then profiles Tollvane: perf samples under
 #                                              # load, and a callgrind pass; both files are kept
