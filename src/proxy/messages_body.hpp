@@ -25,6 +25,20 @@
 
 namespace tollvane::proxy::detail {
 
+/// The member `key` of the object `e`, or nothing. A member named more than once is read as its
+/// last value, as the providers' parsers read it: the caps, the stream choice and the charge must
+/// see the call the provider serves.
+inline std::optional<simdjson::dom::element> last_member(simdjson::dom::element e,
+                                                         std::string_view key) {
+    simdjson::dom::object object;
+    if (e.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<simdjson::dom::element> found;
+    for (simdjson::dom::key_value_pair field : object) {
+        if (field.key == key) found = field.value;
+    }
+    return found;
+}
+
 /// What a route reads from a tool's body.
 struct BodyFacts {
     /// The body's model as text ("unknown" when it has none).
@@ -41,8 +55,8 @@ inline BodyFacts read_proxied_body(std::string& text) {
     if (!body.ok()) throw Refusal(400, "Invalid JSON body");
     simdjson::dom::element root = body.root();
     if (root.is_object()) {
-        if (auto m = member(root, "model"); m && !m->is_null()) facts.model = as_text(*m);
-        facts.streamed = is_set(member(root, "stream"));
+        if (auto m = last_member(root, "model"); m && !m->is_null()) facts.model = as_text(*m);
+        facts.streamed = is_set(last_member(root, "stream"));
         return facts;
     }
     // simdjson cannot hold numbers beyond 64 bits and reads such a body as null; the general
@@ -76,7 +90,7 @@ inline tollvane::json answer_members(std::string& answer,
         return out;
     }
     for (std::string_view name : names) {
-        auto value = member(doc.root(), name);
+        auto value = last_member(doc.root(), name);
         out[std::string(name)] =
             value ? tollvane::json::parse(simdjson::minify(*value), nullptr, false)
                   : tollvane::json();

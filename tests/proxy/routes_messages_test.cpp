@@ -306,6 +306,60 @@ TEST_F(MessagesRoute, LargeAndUnusualBodiesGoOutByteForByte) {
     EXPECT_EQ(provider_.last_request().json_body()["stream"], true);
 }
 
+TEST_F(MessagesRoute, RepeatedMembersAreReadAsTheProviderReadsThemTheLastOneWins) {
+    // A member named twice means its last value to the provider; the caps, the choice between
+    // stream and plain answer and the charge must go by that same value, or a served call goes
+    // uncharged.
+    provider_.set_default_usage(usage_of(25, 80, 100, 40));
+    const std::string haiku = "claude-3-haiku-20240307";
+    struct Case {
+        const char* name;
+        std::string body;
+        bool streamed;
+        std::string model;
+    };
+    const std::vector<Case> cases = {
+        {"model twice",
+         R"({"model":")" + haiku + R"(","max_tokens":8,"model":")" + SONNET + R"("})", false,
+         SONNET},
+        {"stream turned off again", R"({"model":")" + SONNET + R"(","stream":true,"stream":false})",
+         false, SONNET},
+        {"stream turned on last", R"({"model":")" + SONNET + R"(","stream":false,"stream":true})",
+         true, SONNET},
+    };
+    for (const auto& c : cases) {
+        const std::string id = make_agent("anthropic");
+        HttpReply r = call_raw("POST", messages(id), c.body);
+        ASSERT_EQ(r.status, 200u) << c.name << ": " << r.body;
+        EXPECT_EQ(r.header("Content-Type").value_or("").rfind("text/event-stream", 0) == 0,
+                  c.streamed)
+            << c.name;
+        json logs = logs_of(id);
+        ASSERT_EQ(logs.size(), 1u) << c.name;
+        EXPECT_EQ(logs[0]["model"], c.model) << c.name;
+        EXPECT_EQ(logs[0]["input_tokens"], 25) << c.name;
+        EXPECT_EQ(logs[0]["output_tokens"], 80) << c.name;
+        EXPECT_DOUBLE_EQ(logs[0]["cost"].get<double>(), SONNET_COST) << c.name;
+    }
+
+    // The same holds for a provider answer that names its usage twice.
+    const std::string id = make_agent("anthropic");
+    provider_.script(
+        "/v1/messages",
+        FakeProvider::text_reply(200,
+                                 R"({"type":"message","usage":{"input_tokens":1},"stop_reason":)"
+                                 R"("x","usage":{"input_tokens":25,"output_tokens":80,)"
+                                 R"("cache_read_input_tokens":100,)"
+                                 R"("cache_creation_input_tokens":40},"stop_reason":"end_turn"})",
+                                 "application/json"));
+    ASSERT_EQ(call("POST", messages(id), {{"model", SONNET}}).status, 200u);
+    json logs = logs_of(id);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["input_tokens"], 25);
+    EXPECT_EQ(logs[0]["stop_reason"], "end_turn");
+    EXPECT_DOUBLE_EQ(logs[0]["cost"].get<double>(), SONNET_COST);
+}
+
 TEST_F(MessagesRoute, AFailedChargeKeepsTheAnswerAndStopsLaterChargeableCalls) {
     const std::string id = make_agent("anthropic");
     ASSERT_EQ(call("POST", messages(id), {{"model", SONNET}}).status, 200u);
