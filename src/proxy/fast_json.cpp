@@ -65,12 +65,15 @@ void FastJson::parse(const char* data, std::size_t size, std::size_t capacity) {
 }
 
 std::optional<simdjson::dom::element> member(simdjson::dom::element e, std::string_view key) {
-    if (!e.is_object()) return std::nullopt;
-    simdjson::dom::element value;
-    if (e.get_object().value_unsafe().at_key(key).get(value) != simdjson::SUCCESS) {
-        return std::nullopt;
+    // A member named twice counts with its last value, as providers read it; simdjson's own
+    // lookup would return the first and price or route the call differently from how it is served.
+    simdjson::dom::object object;
+    if (e.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    std::optional<simdjson::dom::element> found;
+    for (simdjson::dom::key_value_pair field : object) {
+        if (field.key == key) found = field.value;
     }
-    return value;
+    return found;
 }
 
 bool is_set(simdjson::dom::element e) {

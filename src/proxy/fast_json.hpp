@@ -36,7 +36,8 @@ class FastJson {
     bool ok_ = false;
 };
 
-/// A member of an object, or nothing when `e` is not an object or has no such member.
+/// A member of an object (its last value when it is named twice), or nothing when `e` is not an
+/// object or has no such member.
 std::optional<simdjson::dom::element> member(simdjson::dom::element e, std::string_view key);
 /// Set value: present and not null, false, 0, "", [] or {}.
 bool is_set(simdjson::dom::element e);

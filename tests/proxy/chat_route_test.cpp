@@ -156,6 +156,32 @@ TEST_F(ChatTest, PlainCallIsRelayedAndCharged) {
     EXPECT_DOUBLE_EQ(agent(id)["spent_usd"].get<double>(), cost);
 }
 
+TEST_F(ChatTest, RepeatedMembersCountWithTheirLastValueAsTheProviderReadsThem) {
+    std::string id = make_agent();
+
+    // The last "stream" wins: the provider streams, so the route must relay and charge a stream.
+    provider_.script(CHAT_PATH, FakeProvider::chat_stream(usage(40, 10)));
+    Response streamed =
+        chat(id, R"({"model":"gpt-4o-mini","stream":false,"stream":true,"messages":[]})");
+    ASSERT_EQ(streamed.status, 200u) << streamed.body;
+    EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos);
+
+    // The last "model" names the call, and prices it.
+    provider_.script(CHAT_PATH, FakeProvider::chat_json(usage(1000, 500)));
+    Response plain = chat(id, R"({"model":"gpt-4o-mini","model":"gpt-4o","messages":[]})");
+    ASSERT_EQ(plain.status, 200u) << plain.body;
+
+    json entries = logs(id);
+    ASSERT_EQ(entries.size(), 2u);
+    // newest first
+    EXPECT_EQ(entries[0]["model"], "gpt-4o");
+    EXPECT_DOUBLE_EQ(entries[0]["cost"].get<double>(),
+                     tollvane::pricing::calc_cost_usd("gpt-4o", 1000, 500));
+    EXPECT_EQ(entries[1]["status"], "success");
+    EXPECT_EQ(entries[1]["input_tokens"], 40);
+    EXPECT_EQ(entries[1]["output_tokens"], 10);
+}
+
 TEST_F(ChatTest, StreamIsRelayedLineByLineAndChargedFromTheLastUsage) {
     std::string id = make_agent();
     Reply reply = FakeProvider::chat_stream(usage(200, 50));
