@@ -176,12 +176,13 @@ void migrate_from_json(Connection& con) {
         if (!it->is_array()) bad_legacy("agents is not a list");
         std::int64_t pos = 0;
         for (const json& agent : *it) {
-            if (!agent.is_object() || !agent.contains("id")) bad_legacy("an agent has no id");
+            auto id = agent.is_object() ? text_of(agent, "id") : std::nullopt;
+            if (!id) bad_legacy("an agent has no id");
             json stored = agent;
             if (auto k = stored.find("api_key"); k != stored.end() && k->is_string())
                 *k = protect(k->get<std::string>());
             Stmt s(con, "INSERT OR REPLACE INTO agents(id, pos, data) VALUES(?, ?, ?)");
-            s.bind(1, *text_of(agent, "id")).bind(2, pos++).bind(3, dump_json(stored)).run();
+            s.bind(1, *id).bind(2, pos++).bind(3, dump_json(stored)).run();
         }
     }
     if (auto it = doc.find("logs"); it != doc.end()) {

@@ -345,6 +345,7 @@ TEST_F(StoreTest, LegacyFileOfWrongShapeRollsBackAndIsTriedAgain) {
         R"([1, 2, 3])",
         R"({"settings": {"global_limit_usd": 5}, "agents": [{"name": "no id"}]})",
         R"({"agents": [{"id": "a1"}], "logs": ["not an entry"]})",
+        R"({"agents": [{"id": null, "name": "null id"}]})",
     };
     for (const char* text : wrong) {
         write_file(store_.config_json(), text);
