@@ -66,10 +66,17 @@ json* find_agent(json& doc, const std::string& id) {
 bool roll_period(json& agent) {
     std::string period = text_or(agent, "period", "total");
     if (!rolling(period)) return false;
-    std::string start = text_or(agent, "period_started_at", "");
-    if (start.empty()) start = text_or(agent, "created_at", "");
+    // The start is the period start unless that is missing or empty; a start that is not a text
+    // has no label, so the agent rolls over and gets a valid one.
+    auto blank = [&](const char* key) {
+        auto it = agent.find(key);
+        return it == agent.end() || it->is_null() || (it->is_string() && it->empty());
+    };
+    const char* start_key = blank("period_started_at") ? "created_at" : "period_started_at";
+    std::optional<std::string> then_key;
+    if (auto it = agent.find(start_key); it != agent.end() && it->is_string())
+        then_key = period_key(it->get_ref<const std::string&>(), period);
     std::string now = utc_now_iso();
-    auto then_key = period_key(start, period);
     if (then_key && then_key == period_key(now, period)) return false;
     agent["spent_usd"] = 0.0;
     agent["warned_high"] = false;

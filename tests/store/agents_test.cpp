@@ -1,7 +1,7 @@
 // Agents: records, edits, pause and resume, and the rollover of budget periods in local time.
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <string_view>
 
 #include "charge.hpp"
 #include "common/clock.hpp"
@@ -15,6 +15,18 @@ using tollvane::test::RawDb;
 using tollvane::test::StoreTest;
 
 namespace {
+
+// A version-4 UUID in canonical form: lower-case hex in groups of 8-4-4-4-12, version digit 4,
+// variant digit 8, 9, a or b.
+bool canonical_uuid_v4(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = s[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 std::string ago(std::chrono::hours h) {
     return format_utc_iso(std::chrono::time_point_cast<std::chrono::microseconds>(
@@ -55,9 +67,7 @@ TEST_F(StoreTest, NewAgentRecord) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "provider", "api_key", "limit_usd",
                                               "spent_usd", "status", "period", "base_url",
                                               "period_started_at", "created_at"}));
-    EXPECT_TRUE(std::regex_match(
-        a["id"].get<std::string>(),
-        std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(canonical_uuid_v4(a["id"].get<std::string>())) << a["id"];
     EXPECT_EQ(a["limit_usd"], 25.5);
     EXPECT_EQ(a["spent_usd"], 0.0);
     EXPECT_EQ(a["status"], "active");
@@ -187,6 +197,10 @@ TEST_F(StoreTest, PeriodRollover) {
         {"unparseable start", "daily", "yesterday-ish", "now", "active", true, "active"},
         {"empty start, old creation", "daily", "", ago(hours(72)), "active", true, "active"},
         {"no start at all", "monthly", nullptr, nullptr, "active", true, "active"},
+        {"null start, creation today", "daily", nullptr, "now", "active", false, "active"},
+        {"start that is no text", "daily", 20250301, "now", "active", true, "active"},
+        {"start that is an object", "weekly", {{"at", "now"}}, "now", "active", true, "active"},
+        {"creation that is no text", "daily", "", 20250301, "active", true, "active"},
     };
     for (const auto& c : cases) {
         std::string now = utc_now_iso();
