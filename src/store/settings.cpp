@@ -18,8 +18,12 @@ json default_settings() {
 }
 
 bool roll_global(json& settings) {
+    // "monthly" only when the member is absent; any other value that is not a text has no
+    // labels, so its period never rolls over.
     auto p = settings.find("global_period");
-    std::string period = p != settings.end() && p->is_string() ? p->get<std::string>() : "monthly";
+    std::string period = p == settings.end() ? "monthly"
+                         : p->is_string()    ? p->get<std::string>()
+                                             : "";
     auto start = settings.find("global_period_started_at");
     std::string now = utc_now_iso();
     if (start == settings.end() || start->is_null() ||
