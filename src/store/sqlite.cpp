@@ -45,6 +45,10 @@ Connection::Connection(const std::string& path) : path_(path) {
         }
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA busy_timeout=30000");
+        // A checkpoint is the only time a commit waits for the disk (it syncs the log and the
+        // database). A charge appends about ten pages to the log; checkpointing every 4000 pages
+        // rather than 1000 pays that wait a quarter as often, with a log of about 16 MB.
+        exec("PRAGMA wal_autocheckpoint=4000");
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
             dev = st.st_dev;
