@@ -121,6 +121,7 @@ class Client {
     }
 
     ~Client() {
+        *alive_ = false;
         closing_ = true;
         std::vector<TransferState*> active(active_.begin(), active_.end());
         for (TransferState* state : active) {
@@ -168,6 +169,8 @@ class Client {
     std::unordered_set<TransferState*> active_;
     std::vector<CURL*> spare_;
     bool closing_ = false;
+    /// False once the client is gone; actions posted to the loop check it before they run.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 Client& client() {
@@ -209,6 +212,14 @@ int Client::on_timer_change(CURLM*, long timeout_ms, void* self_ptr) {
     auto* self = static_cast<Client*>(self_ptr);
     if (timeout_ms < 0) {
         self->timer_.cancel();
+        return 0;
+    }
+    if (timeout_ms == 0) {
+        // "At once" comes many times per call; a posted action spares arming the timer (a system
+        // call each time). A timer still armed for later only gives curl a spare timeout call.
+        asio::post(self->io_, [self, alive = self->alive_] {
+            if (*alive) self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
         return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
