@@ -80,7 +80,7 @@ std::string utc_file_stamp() {
 
 std::optional<SystemTime> parse_iso(std::string_view s) {
     size_t p = 0;
-    int year, mon, day, hour = 0, min = 0, sec = 0;
+    int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
     if (!read_digits(s, p, 4, year) || p >= s.size() || s[p++] != '-') return std::nullopt;
     if (!read_digits(s, p, 2, mon) || p >= s.size() || s[p++] != '-') return std::nullopt;
     if (!read_digits(s, p, 2, day)) return std::nullopt;
