@@ -30,13 +30,7 @@ namespace tollvane::proxy::detail {
 /// see the call the provider serves.
 inline std::optional<simdjson::dom::element> last_member(simdjson::dom::element e,
                                                          std::string_view key) {
-    simdjson::dom::object object;
-    if (e.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
-    std::optional<simdjson::dom::element> found;
-    for (simdjson::dom::key_value_pair field : object) {
-        if (field.key == key) found = field.value;
-    }
-    return found;
+    return member(e, key);
 }
 
 /// What a route reads from a tool's body.
