@@ -32,25 +32,23 @@ std::string no_embeddings_message(const std::string& provider) {
 
 boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     Request& request = exchange.request();
-    if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+    const json agent = detail::authorized_agent(request, BAD_LOCAL_KEY);
     const std::string agent_id = request.param("agent_id");
-    const std::optional<json> agent = store::get_agent(agent_id);
-    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
-    const std::string provider = provider_of(*agent);
+    const std::string provider = provider_of(agent);
     // The endpoint is settled before the body is read, so a provider without embeddings is told
     // so whatever it sent.
-    std::optional<std::string> url = sibling_url(*agent, "embeddings");
+    std::optional<std::string> url = sibling_url(agent, "embeddings");
     if (!url) throw Refusal(400, no_embeddings_message(provider));
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, provider};
-    enforce_caps(*agent, agent_id, ctx.model);
+    enforce_caps(agent, agent_id, ctx.model);
 
     // Never streamed: a "stream" member goes to the provider, but the answer is read whole.
     UpstreamRequest upstream;
     upstream.url = with_query(std::move(*url), request);
     upstream.headers = {{"Content-Type", "application/json"},
-                        {"Authorization", "Bearer " + detail::agent_key(*agent)}};
+                        {"Authorization", "Bearer " + detail::agent_key(agent)}};
     upstream.body = std::move(request.body());
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);
     if (call.answer) co_return std::move(*call.answer);
@@ -63,12 +61,10 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
 
 boost::asio::awaitable<Answer> proxy_models(Exchange& exchange) {
     Request& request = exchange.request();
-    if (!tollvane_authorized(request)) throw Refusal(401, "Invalid key.");
+    const json agent = detail::authorized_agent(request, "Invalid key.");
     const std::string agent_id = request.param("agent_id");
-    const std::optional<json> agent = store::get_agent(agent_id);
-    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
-    const std::string provider = provider_of(*agent);
-    std::optional<std::string> url = sibling_url(*agent, "models");
+    const std::string provider = provider_of(agent);
+    std::optional<std::string> url = sibling_url(agent, "models");
     if (!url) throw Refusal(400, "The '" + provider + "' provider has no OpenAI-style model list.");
 
     // Listing is free: no caps, no charge, no log entry. The tool's query string stays here.
@@ -77,7 +73,7 @@ boost::asio::awaitable<Answer> proxy_models(Exchange& exchange) {
     UpstreamRequest upstream;
     upstream.method = "GET";
     upstream.url = std::move(*url);
-    upstream.headers = {{"Authorization", "Bearer " + detail::agent_key(*agent)}};
+    upstream.headers = {{"Authorization", "Bearer " + detail::agent_key(agent)}};
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
     if (call.answer) co_return std::move(*call.answer);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));

@@ -114,16 +114,14 @@ class MessagesRelay final : public StreamTracker {
 
 boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     Request& request = exchange.request();
-    if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+    const json agent = detail::authorized_agent(request, BAD_LOCAL_KEY);
     const std::string agent_id = request.param("agent_id");
-    const std::optional<json> agent = store::get_agent(agent_id);
-    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
-    const CallContext ctx{agent_id, body.model, provider_of(*agent)};
-    enforce_caps(*agent, agent_id, ctx.model);
+    const CallContext ctx{agent_id, body.model, provider_of(agent)};
+    enforce_caps(agent, agent_id, ctx.model);
 
-    UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, *agent);
+    UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, agent);
     if (body.streamed) {
         StreamCall call = co_await open_stream(ctx, std::move(upstream));
         if (call.answer) co_return std::move(*call.answer);
@@ -146,16 +144,14 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
 
 boost::asio::awaitable<Answer> proxy_count_tokens(Exchange& exchange) {
     Request& request = exchange.request();
-    if (!tollvane_authorized(request)) throw Refusal(401, "Invalid key.");
+    const json agent = detail::authorized_agent(request, "Invalid key.");
     const std::string agent_id = request.param("agent_id");
-    const std::optional<json> agent = store::get_agent(agent_id);
-    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
     if (!detail::FastJson(request.body()).ok()) throw Refusal(400, "Invalid JSON body");
 
     // Counting costs nothing: no caps, no charge, no log entry, whatever the agent's state.
-    CallContext ctx{agent_id, "unknown", provider_of(*agent)};
+    CallContext ctx{agent_id, "unknown", provider_of(agent)};
     ctx.log_errors = false;
-    UpstreamRequest upstream = anthropic_request(ANTHROPIC_COUNT_TOKENS_URL, request, *agent);
+    UpstreamRequest upstream = anthropic_request(ANTHROPIC_COUNT_TOKENS_URL, request, agent);
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
     if (call.answer) co_return std::move(*call.answer);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));

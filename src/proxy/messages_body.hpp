@@ -22,6 +22,7 @@
 #include "common/json.hpp"
 #include "proxy/fast_json.hpp"
 #include "proxy/frame.hpp"
+#include "store/storage.hpp"
 
 namespace tollvane::proxy::detail {
 
@@ -31,6 +32,16 @@ namespace tollvane::proxy::detail {
 inline std::optional<simdjson::dom::element> last_member(simdjson::dom::element e,
                                                          std::string_view key) {
     return member(e, key);
+}
+
+/// The agent a proxied call is made for, after its local-key check: 401 with `bad_key_message`
+/// when neither header carries the local key, 404 when the path names no agent. Both refusals
+/// come before anything else of the call is looked at.
+inline tollvane::json authorized_agent(Request& request, const std::string& bad_key_message) {
+    if (!tollvane_authorized(request)) throw Refusal(401, bad_key_message);
+    std::optional<tollvane::json> agent = store::get_agent(request.param("agent_id"));
+    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
+    return std::move(*agent);
 }
 
 /// What a route reads from a tool's body.

@@ -115,24 +115,22 @@ class ResponsesRelay final : public StreamTracker {
 
 boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     Request& request = exchange.request();
-    if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+    const json agent = detail::authorized_agent(request, BAD_LOCAL_KEY);
     const std::string agent_id = request.param("agent_id");
-    const std::optional<json> agent = store::get_agent(agent_id);
-    if (!agent) throw Refusal(404, NO_SUCH_AGENT);
-    const std::string provider = provider_of(*agent);
+    const std::string provider = provider_of(agent);
     if (provider == "anthropic") throw Refusal(400, anthropic_agent_message(agent_id));
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, provider};
-    enforce_caps(*agent, agent_id, ctx.model);
+    enforce_caps(agent, agent_id, ctx.model);
 
-    std::optional<std::string> url = sibling_url(*agent, "responses");
+    std::optional<std::string> url = sibling_url(agent, "responses");
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));
     // The tool's bytes go out as they came: nothing in the body is amended on this route.
     UpstreamRequest upstream;
     upstream.url = with_query(std::move(*url), request);
     upstream.headers = {{"Content-Type", "application/json"},
-                        {"Authorization", "Bearer " + detail::agent_key(*agent)}};
+                        {"Authorization", "Bearer " + detail::agent_key(agent)}};
     upstream.body = std::move(request.body());
 
     if (body.streamed) {
