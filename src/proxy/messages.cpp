@@ -123,12 +123,8 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
 
     UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, agent);
     if (body.streamed) {
-        StreamCall call = co_await open_stream(ctx, std::move(upstream));
-        if (call.answer) co_return std::move(*call.answer);
-        if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
-        MessagesRelay relay(ctx);
-        co_await relay_stream(exchange, std::move(call.transfer), relay);
-        co_return Answer{};
+        co_return co_await detail::forward_streamed<MessagesRelay>(exchange, ctx,
+                                                                   std::move(upstream));
     }
 
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);

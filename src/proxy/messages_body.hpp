@@ -1,6 +1,7 @@
 // Reading of proxied request and answer bodies shared by the Responses, embeddings and Anthropic
 // messages routes: the two members a route reads from a tool's body, the provider key of an
-// agent, the members read from a provider's answer, and token counts as whole numbers.
+// agent, the members read from a provider's answer, and token counts as whole numbers; and the
+// key-and-agent check and the streamed forwarding that these routes share.
 //
 // Bodies are read with simdjson and forwarded as the original bytes; only the few members that a
 // route needs become JSON values. The parse of a body does not outlive a wait on the event loop
@@ -22,6 +23,7 @@
 #include "common/json.hpp"
 #include "proxy/fast_json.hpp"
 #include "proxy/frame.hpp"
+#include "proxy/upstream.hpp"
 #include "store/storage.hpp"
 
 namespace tollvane::proxy::detail {
@@ -42,6 +44,19 @@ inline tollvane::json authorized_agent(Request& request, const std::string& bad_
     std::optional<tollvane::json> agent = store::get_agent(request.param("agent_id"));
     if (!agent) throw Refusal(404, NO_SUCH_AGENT);
     return std::move(*agent);
+}
+
+/// Forwards a streamed call: outcomes (a) and (b) answer the tool at once, a 200 is relayed line by
+/// line through a `Relay` made from `ctx`, which charges the call before the transfer is released.
+template <class Relay>
+boost::asio::awaitable<Answer> forward_streamed(Exchange& exchange, const CallContext& ctx,
+                                                UpstreamRequest upstream) {
+    StreamCall call = co_await open_stream(ctx, std::move(upstream));
+    if (call.answer) co_return std::move(*call.answer);
+    if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
+    Relay relay(ctx);
+    co_await relay_stream(exchange, std::move(call.transfer), relay);
+    co_return Answer{};
 }
 
 /// What a route reads from a tool's body.

@@ -134,12 +134,8 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     upstream.body = std::move(request.body());
 
     if (body.streamed) {
-        StreamCall call = co_await open_stream(ctx, std::move(upstream));
-        if (call.answer) co_return std::move(*call.answer);
-        if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
-        ResponsesRelay relay(ctx);
-        co_await relay_stream(exchange, std::move(call.transfer), relay);
-        co_return Answer{};
+        co_return co_await detail::forward_streamed<ResponsesRelay>(exchange, ctx,
+                                                                    std::move(upstream));
     }
 
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
