@@ -1,11 +1,9 @@
 #include "dashboard/request_guard.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstddef>
-#include <system_error>
+
+#include "common/random.hpp"
 
 namespace tollvane::dashboard::detail {
 namespace {
@@ -46,15 +44,7 @@ bool origin_allowed(std::string_view origin, unsigned short port) {
 
 std::string new_token() {
     std::array<unsigned char, 32> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "no random source");
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    random_bytes(bytes.data(), bytes.size());
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);

@@ -1,10 +1,9 @@
 // Agents and the rollover of their budget periods.
-#include <sodium.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "common/clock.hpp"
+#include "common/random.hpp"
 #include "store/internal.hpp"
 
 namespace tollvane::store {
@@ -27,9 +26,8 @@ bool rolling(const std::string& period) {
 }
 
 std::string new_agent_id() {
-    if (sodium_init() < 0) throw StoreError("libsodium cannot start", -1);
     unsigned char b[16];
-    randombytes_buf(b, sizeof b);
+    random_bytes(b, sizeof b);
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     char out[37];

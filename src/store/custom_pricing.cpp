@@ -13,8 +13,7 @@ struct PricingCache {
     std::optional<std::int64_t> version;
     // The file the cache was filled from: a parked database's successor starts counting again.
     std::uint64_t generation = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    std::optional<FileId> file;
     std::shared_ptr<const json> data = std::make_shared<const json>(json::object());
 };
 
@@ -41,7 +40,7 @@ std::int64_t pricing_version(Connection& con) {
 namespace {
 bool cache_matches(const PricingCache& c, const Connection& con, std::int64_t version) {
     return c.version && *c.version == version && c.generation == con.generation &&
-           c.dev == con.dev && c.ino == con.ino;
+           c.file == con.file;
 }
 
 }  // namespace
@@ -60,8 +59,7 @@ std::shared_ptr<const json> get_custom_pricing() {
         c.data = std::make_shared<const json>(it != doc.end() ? std::move(*it) : json::object());
         c.version = v;
         c.generation = con.generation;
-        c.dev = con.dev;
-        c.ino = con.ino;
+        c.file = con.file;
         return c.data;
     });
 }

@@ -7,11 +7,6 @@
 // connection opened (see lock.cpp) and reopens. A connection to a moved file is never closed:
 // closing the last connection of a file deletes the write-ahead log by name, which would now be
 // the fresh database's log.
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +17,8 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/system_paths.hpp"
+#include "store/files.hpp"
 #include "store/internal.hpp"
 #include "store/location.hpp"
 #include "store/secrets.hpp"
@@ -41,11 +38,6 @@ struct PathState {
 PathState& paths() {
     static auto* p = new PathState;
     return *p;
-}
-
-bool same_file(const Connection& con) {
-    struct stat st {};
-    return ::stat(con.path().c_str(), &st) == 0 && st.st_dev == con.dev && st.st_ino == con.ino;
 }
 
 // Connections that must never be closed (their file was moved away); kept for the process's life.
@@ -207,63 +199,23 @@ void ensure_schema(Connection& con) {
     migrate_from_json(con);
 }
 
-bool rename_noreplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    std::error_code ec;
-    if (fs::exists(to, ec) || ec) return false;
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-[[maybe_unused]] fs::path home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-    return ".";
-}
-
 [[maybe_unused]] fs::path exe_dir() {
+    const fs::path exe = executable_path();
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::current_path(ec) : exe.parent_path();
-}
-
-// Copies with file times and permission bits, through a temporary name so that a failed copy
-// leaves no half file to be imported.
-void copy_legacy(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::path tmp = to;
-    tmp += ".copy-" + std::to_string(::getpid());
-    if (!fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec)) {
-        fs::remove(tmp, ec);
-        return;
-    }
-    struct stat st {};
-    if (::stat(from.c_str(), &st) == 0) {
-        ::chmod(tmp.c_str(), st.st_mode & 07777);
-        timespec times[2] = {st.st_atim, st.st_mtim};
-        ::utimensat(AT_FDCWD, tmp.c_str(), times, 0);
-    }
-    if (::link(tmp.c_str(), to.c_str()) != 0) {
-        // Another process copied it first, or the folder cannot take links; keep what is there.
-        if (errno != EEXIST && !fs::exists(to, ec)) fs::rename(tmp, to, ec);
-    }
-    fs::remove(tmp, ec);
+    return exe.empty() ? fs::current_path(ec) : exe.parent_path();
 }
 
 fs::path resolve_config_dir() {
     // TOLLVANE_STORE_DIR names the store folder outright (portable installs, tests).
-    if (const char* dir = std::getenv("TOLLVANE_STORE_DIR"); dir && *dir) {
+    if (auto dir = env_text("TOLLVANE_STORE_DIR"); dir && !dir->empty()) {
+        const fs::path folder = path_from_utf8(*dir);
         std::error_code ec;
-        fs::create_directories(dir, ec);
-        return dir;
+        fs::create_directories(folder, ec);
+        return folder;
     }
 #ifdef TOLLVANE_PACKAGED
 #if defined(_WIN32)
-    const char* appdata = std::getenv("APPDATA");
-    auto wanted = platform_store_dir(Platform::windows,
-                                     appdata ? std::optional<std::string>(appdata) : std::nullopt,
-                                     home_dir());
+    auto wanted = platform_store_dir(Platform::windows, env_text("APPDATA"), home_dir());
 #elif defined(__APPLE__)
     auto wanted = platform_store_dir(Platform::macos, std::nullopt, home_dir());
 #else
@@ -277,11 +229,16 @@ fs::path resolve_config_dir() {
 
 }  // namespace
 
+bool same_file(const Connection& con) {
+    const auto now = file_id(path_from_utf8(con.path()));
+    return now && con.file && *now == *con.file;
+}
+
 fs::path platform_store_dir(Platform platform, const std::optional<std::string>& appdata,
                             const fs::path& home) {
     switch (platform) {
         case Platform::windows:
-            return (appdata && !appdata->empty() ? fs::path(*appdata) : home) / "Tollvane";
+            return (appdata && !appdata->empty() ? path_from_utf8(*appdata) : home) / "Tollvane";
         case Platform::macos:
             return home / "Library" / "Application Support" / "Tollvane";
         case Platform::other:
@@ -296,7 +253,7 @@ fs::path settle_packaged_dir(const fs::path& wanted, const fs::path& exe_folder)
     if (ec || !fs::is_directory(wanted, ec)) return exe_folder;
     fs::path beside = exe_folder / "config.json";
     fs::path inside = wanted / "config.json";
-    if (fs::exists(beside, ec) && !fs::exists(inside, ec)) copy_legacy(beside, inside);
+    if (fs::exists(beside, ec) && !fs::exists(inside, ec)) copy_with_times(beside, inside);
     return wanted;
 }
 
@@ -332,13 +289,13 @@ Connection& db() {
         t_conns.clear();
         t_conns.generation = gen;
     }
-    std::string path = db_path().string();
+    std::string path = utf8_path(db_path());
     if (auto it = t_conns.map.find(path); it != t_conns.map.end()) {
         t_conns.current = it->second.get();
         return *it->second;
     }
     std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
+    fs::create_directories(path_from_utf8(path).parent_path(), ec);
     auto con = std::make_unique<Connection>(path);
     con->generation = gen;
     // Entered only once checked, so that a failed check (or import) is tried again next time.
@@ -392,11 +349,10 @@ fs::path config_path() {
 }
 
 fs::path db_path() {
-    fs::path p = config_path();
-    std::string s = p.string();
+    std::string s = utf8_path(config_path());
     if (s.size() >= 5 && s.compare(s.size() - 5, 5, ".json") == 0)
-        return s.substr(0, s.size() - 5) + ".db";
-    return s + ".db";
+        return path_from_utf8(s.substr(0, s.size() - 5) + ".db");
+    return path_from_utf8(s + ".db");
 }
 
 void use_config_path(const fs::path& config_json_path) {

@@ -23,6 +23,8 @@ Connection& db();
 void forget_connection(Connection& con);
 /// Sets the database aside under the parked name; true when it was moved.
 bool quarantine_corrupt();
+/// Whether the database path still names the file `con` opened (it was not moved away).
+bool same_file(const Connection& con);
 /// The `logs` row values of an entry, shared by the import and the log append.
 void insert_log_row(Connection& con, const json& entry);
 /// Record text as the store writes it (numbers readably, invalid UTF-8 replaced, never throws).

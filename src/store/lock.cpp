@@ -5,8 +5,6 @@
 // Loading keeps a snapshot of the rows it read, so that saving writes only the rows whose text
 // changed (a charge rewrites one agent and the settings, not every agent) and keys whose clear
 // text did not change keep their protected form instead of being encrypted again.
-#include <sys/stat.h>
-
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -66,11 +64,6 @@ struct LockState {
 LockState& state() {
     static auto* s = new LockState;  // never destroyed: threads may still run at exit
     return *s;
-}
-
-bool same_file(const Connection& con) {
-    struct stat st {};
-    return ::stat(con.path().c_str(), &st) == 0 && st.st_dev == con.dev && st.st_ino == con.ino;
 }
 
 std::string id_text(const json& v) {

@@ -1,9 +1,9 @@
 #include "store/sqlite.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <thread>
+
+#include "common/system_paths.hpp"
 
 namespace tollvane::store::detail {
 
@@ -49,11 +49,7 @@ Connection::Connection(const std::string& path) : path_(path) {
         // database). A charge appends about ten pages to the log; checkpointing every 4000 pages
         // rather than 1000 pays that wait a quarter as often, with a log of about 16 MB.
         exec("PRAGMA wal_autocheckpoint=4000");
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            dev = st.st_dev;
-            ino = st.st_ino;
-        }
+        file = file_id(path_from_utf8(path));
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <sqlite3.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "store/files.hpp"
 #include "store/storage.hpp"
 
 namespace tollvane::store::detail {
@@ -44,8 +45,7 @@ class Connection {
     sqlite3_stmt* prepare(std::string_view sql);
 
     /// Identity of the file this connection opened, to notice when it was moved away.
-    dev_t dev = 0;
-    ino_t ino = 0;
+    std::optional<FileId> file;
     /// The process-wide connection generation this connection was opened under.
     std::uint64_t generation = 0;
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace tollvane::store {
 namespace {
 
-constexpr std::string_view kPrefix = "tvenc1:";
+constexpr std::string_view kPrefix = SODIUM_PREFIX;
 using Key = std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
 
 void init_sodium() {
@@ -95,10 +95,6 @@ Key current_key() {
 
 }  // namespace
 
-bool is_protected(std::string_view stored) {
-    return stored.substr(0, kPrefix.size()) == kPrefix;
-}
-
 std::string protect(std::string_view clear) {
     if (is_protected(clear)) return std::string(clear);
     Key key = current_key();
@@ -120,7 +116,7 @@ std::string protect(std::string_view clear) {
 }
 
 std::string unprotect(std::string_view stored) {
-    if (!is_protected(stored)) return std::string(stored);
+    if (!stored.starts_with(kPrefix)) return std::string(stored);
     Key key = current_key();
     std::string_view b64 = stored.substr(kPrefix.size());
     if (b64.empty()) return std::string(stored);
