@@ -20,9 +20,11 @@
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "common/clock.hpp"
 #include "dashboard/dashboard_server.hpp"
+#include "launcher/command_line.hpp"
 #include "launcher/tray.hpp"
 #include "launcher/window.hpp"
 #include "proxy/proxy_server.hpp"
@@ -32,7 +34,9 @@ extern char** environ;
 namespace tollvane::launcher {
 namespace {
 
-constexpr auto API_SERVER_HEAD_START = std::chrono::milliseconds(1500);
+// The dashboard child is started once the proxy listens; a server that neither listens nor fails
+// within this time (a store folder on a hung network mount) does not hold the dashboard back.
+constexpr auto API_SERVER_START_LIMIT = std::chrono::seconds(10);
 
 // The dashboard child, started before any thread that reads it exists.
 pid_t dashboard_proc = -1;
@@ -124,13 +128,16 @@ int dashboard_mode(int argc, char** argv) {
     ::setenv("PORT", std::to_string(dashboard_port).c_str(), 1);
 
     print_line("Starting proxy on port " + std::to_string(proxy_port) + "...");
+    auto listening = std::make_shared<StartSignal>();
     try {
-        std::thread(run_api_server, proxy_port, paths.error_log).detach();
+        std::thread(run_api_server, proxy_port, paths.error_log,
+                    [listening] { listening->give(); })
+            .detach();
+        listening->wait_for(API_SERVER_START_LIMIT);
     } catch (...) {
         // No thread for the server is a failure of the server like any other.
         write_proxy_error_log(paths.error_log, proxy_port, std::current_exception());
     }
-    std::this_thread::sleep_for(API_SERVER_HEAD_START);
 
     print_line("Starting dashboard on port " + std::to_string(dashboard_port) + "...");
     try {
@@ -246,12 +253,34 @@ void write_proxy_error_log(const std::filesystem::path& file, unsigned short por
     }
 }
 
-void run_api_server(unsigned short port, const std::filesystem::path& error_log) noexcept {
+void run_api_server(unsigned short port, const std::filesystem::path& error_log,
+                    std::function<void()> settled) noexcept {
+    const auto tell = [&settled]() noexcept {
+        try {
+            if (settled) std::exchange(settled, nullptr)();
+        } catch (...) {
+            // The signal is a courtesy to the waiting thread; the server itself goes on.
+        }
+    };
     try {
-        proxy::run_api_server(port);
+        proxy::run_api_server(port, tell);
     } catch (...) {
         write_proxy_error_log(error_log, port, std::current_exception());
     }
+    tell();
+}
+
+void StartSignal::give() {
+    {
+        std::lock_guard lock(mutex_);
+        given_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool StartSignal::wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return given_; });
 }
 
 std::vector<std::string> dashboard_arguments(const std::string& script, unsigned short port) {
@@ -291,6 +320,23 @@ int run(int argc, char** argv) {
     // A tool that hangs up must not end the whole program through a write on a closed socket.
     ::signal(SIGPIPE, SIG_IGN);
 
+    // --help and --version answer before anything is read or started.
+    const Command command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    switch (command.kind) {
+        case Command::Kind::help:
+            std::cout << usage_text() << std::flush;
+            return 0;
+        case Command::Kind::version:
+            std::cout << version_text() << std::flush;
+            return 0;
+        case Command::Kind::error:
+            std::cerr << command.error << std::endl;
+            return 2;
+        case Command::Kind::application:
+        case Command::Kind::dashboard:
+            break;
+    }
+
     unsigned short proxy_port = 0, dashboard_port = 0;
     try {
         proxy_port =
@@ -301,8 +347,7 @@ int run(int argc, char** argv) {
         return 2;
     }
 
-    if (argc > 1 && std::string_view(argv[1]) == "--run-dashboard")
-        return dashboard_mode(argc, argv);
+    if (command.kind == Command::Kind::dashboard) return dashboard_mode(argc, argv);
     desktop_application(paths, proxy_port, dashboard_port);
 }
 

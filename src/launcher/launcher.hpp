@@ -8,8 +8,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,8 +60,25 @@ void write_proxy_error_log(const std::filesystem::path& file, unsigned short por
                            std::exception_ptr failure) noexcept;
 
 /// Body of the API server thread: serves the Proxy API on 127.0.0.1:`port` and, when that fails,
-/// records the failure in `error_log`. Never throws.
-void run_api_server(unsigned short port, const std::filesystem::path& error_log) noexcept;
+/// records the failure in `error_log`. Calls `settled` once, from the server thread, as soon as
+/// the server listens or has failed, whichever comes first. Never throws.
+void run_api_server(unsigned short port, const std::filesystem::path& error_log,
+                    std::function<void()> settled = {}) noexcept;
+
+/// A one-time signal from one thread to another: the API server telling the launcher that it
+/// listens (or has given up). Safe from any thread.
+class StartSignal {
+  public:
+    /// Marks the signal given and wakes every waiter; later calls change nothing.
+    void give();
+    /// Waits until the signal is given, at most `limit`. Answers whether it was given.
+    bool wait_for(std::chrono::milliseconds limit);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool given_ = false;
+};
 
 /// The arguments of the dashboard child: `--run-dashboard`, `script`, then the runtime settings
 /// for `port`.

@@ -335,6 +335,8 @@ TEST_F(Launcher, BrowserOnlyModeRunsTheProxyAndTheDashboardChild) {
                           &dashboard_port),
               1)
         << lines[1];
+    // The dashboard child is started once the proxy listens, so the proxy answers by now.
+    EXPECT_TRUE(port_open(static_cast<unsigned short>(proxy_port))) << "the proxy listens first";
     EXPECT_GT(proxy_port, busy_proxy.port()) << "the taken port is skipped";
     EXPECT_GT(dashboard_port, busy_dashboard.port());
     EXPECT_EQ(lines[0], "[Tollvane] Starting proxy on port " + std::to_string(proxy_port) + "...");

@@ -189,5 +189,29 @@ TEST(ProxyErrorLog, UnwritableFolderIsIgnored) {
                               std::make_exception_ptr(std::runtime_error("x"))));
 }
 
+// A server that cannot bind still releases the launcher waiting for it, once, and logs why.
+TEST(ApiServerStart, FailureSettlesTheWaitAndIsLogged) {
+    TempDir dir;
+    const Listener taken(0);
+    ASSERT_TRUE(taken.ok());
+    StartSignal settled;
+    int calls = 0;
+    run_api_server(taken.port(), dir / "proxy_error.log", [&] {
+        ++calls;
+        settled.give();
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(settled.wait_for(std::chrono::milliseconds(0)));
+    EXPECT_NE(ltest::read_text(dir / "proxy_error.log").find("kind: "), std::string::npos);
+}
+
+TEST(ApiServerStart, SignalNotGivenIsNotSeen) {
+    StartSignal signal;
+    EXPECT_FALSE(signal.wait_for(std::chrono::milliseconds(1)));
+    signal.give();
+    signal.give();
+    EXPECT_TRUE(signal.wait_for(std::chrono::milliseconds(1)));
+}
+
 }  // namespace
 }  // namespace tollvane::launcher
