@@ -229,7 +229,9 @@ class ChatTracker final : public StreamTracker {
           model_(std::move(model)),
           provider_(std::move(provider)) {}
 
-    void on_data(std::string_view payload) override {
+    // "[DONE]" completes the stream; a chunk with usage may be the last one that matters (the
+    // usage chunk comes right before "[DONE]"), so it waits for the charge unless more follows.
+    StreamMark on_data(std::string_view payload) override {
         std::string_view trimmed = payload;
         while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) {
             trimmed.remove_prefix(1);
@@ -239,14 +241,16 @@ class ChatTracker final : public StreamTracker {
         }
         if (trimmed == "[DONE]") {
             completed_ = true;
-            return;
+            return StreamMark::completes;
         }
         FastJson event(payload);
-        if (!event.ok()) return;
+        if (!event.ok()) return StreamMark::passes;
+        StreamMark mark = StreamMark::passes;
         auto usage = member(event.root(), "usage");
         if (detail::is_set(usage)) {
             std::tie(input_, output_) = usage_counts(*usage);
             if (auto cost = reported_cost_in(*usage)) cost_ = cost;
+            mark = StreamMark::may_complete;
         }
         auto choices = member(event.root(), "choices");
         if (detail::is_set(choices) && choices->is_array()) {
@@ -256,6 +260,7 @@ class ChatTracker final : public StreamTracker {
                 if (detail::is_set(reason)) stop_reason_ = detail::as_text(*reason);
             }
         }
+        return mark;
     }
 
     void charge() override {

@@ -41,18 +41,19 @@ void absorb_usage(AnthropicUsage& counts, const json& usage) {
     absorb_one(counts.cache_creation, usage, "cache_creation_input_tokens");
 }
 
-void AnthropicStreamTracker::on_line(std::string_view line) {
-    if (line.starts_with(DATA_PREFIX)) on_data(line.substr(DATA_PREFIX.size()));
+bool AnthropicStreamTracker::on_line(std::string_view line) {
+    return line.starts_with(DATA_PREFIX) && on_data(line.substr(DATA_PREFIX.size()));
 }
 
-void AnthropicStreamTracker::on_data(std::string_view payload) {
-    // Text deltas are most of a stream and carry neither usage nor a stop reason.
+bool AnthropicStreamTracker::on_data(std::string_view payload) {
+    // Text deltas are most of a stream and carry neither usage, nor a stop reason, nor the end.
     if (payload.find("\"usage\"") == std::string_view::npos &&
-        payload.find("\"stop_reason\"") == std::string_view::npos) {
-        return;
+        payload.find("\"stop_reason\"") == std::string_view::npos &&
+        payload.find("\"message_stop\"") == std::string_view::npos) {
+        return false;
     }
     json event = parse_json_or_discarded(payload);
-    if (event.is_discarded() || !event.is_object()) return;
+    if (event.is_discarded() || !event.is_object()) return false;
 
     const json& message = member_of(event, "message");
     if (member_of(message, "usage").is_object()) absorb_usage(usage_, message["usage"]);
@@ -60,6 +61,8 @@ void AnthropicStreamTracker::on_data(std::string_view payload) {
     if (usage.is_object()) absorb_usage(usage_, usage);
     const json& stop = member_of(member_of(event, "delta"), "stop_reason");
     if (is_set(stop)) stop_reason_ = detail::stop_text(stop);
+    const json& type = member_of(event, "type");
+    return type.is_string() && type.get_ref<const std::string&>() == "message_stop";
 }
 
 std::vector<std::pair<std::string, std::string>> anthropic_upstream_headers(
@@ -100,7 +103,9 @@ UpstreamRequest anthropic_request(std::string_view url, Request& request, const 
 class MessagesRelay final : public StreamTracker {
   public:
     explicit MessagesRelay(const CallContext& ctx) : ctx_(ctx) {}
-    void on_data(std::string_view payload) override { tracker_.on_data(payload); }
+    StreamMark on_data(std::string_view payload) override {
+        return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
+    }
     void charge() override {
         const AnthropicUsage& u = tracker_.usage();
         finalize_request(ctx_.agent_id, ctx_.model, CHARGED_PROVIDER, u.input, u.output,

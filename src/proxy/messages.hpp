@@ -39,11 +39,12 @@ void absorb_usage(AnthropicUsage& counts, const json& usage);
 /// Gathers the charge of a streamed messages answer from its "data: " lines.
 class AnthropicStreamTracker {
   public:
-    /// Inspects the payload of one "data: " line (everything after those six characters).
-    void on_data(std::string_view payload);
+    /// Inspects the payload of one "data: " line (everything after those six characters). True
+    /// when the event is message_stop: it completes the stream.
+    bool on_data(std::string_view payload);
     /// on_data() for a relayed line (without its line end) that begins with "data: "; any other
-    /// line is ignored.
-    void on_line(std::string_view line);
+    /// line is ignored (false).
+    bool on_line(std::string_view line);
 
     const AnthropicUsage& usage() const { return usage_; }
     const std::optional<std::string>& stop_reason() const { return stop_reason_; }

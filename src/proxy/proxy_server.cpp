@@ -29,6 +29,7 @@
 #include "proxy/client_loop.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/routes.hpp"
+#include "proxy/upstream.hpp"
 
 namespace tollvane::proxy {
 
@@ -303,10 +304,13 @@ awaitable<Answer> ApiServer::Impl::Connection::dispatch(Request& request, bool& 
     }
     streamed = streaming_;
     if (streaming_) {
-        // The head is out: nothing can be answered any more; the connection ends here.
+        // The head is out: nothing can be answered any more. The connection ends here without
+        // the closing chunk, so the tool sees a broken answer, not a short complete one.
         try {
             std::rethrow_exception(failure);
         } catch (const ClientGone&) {
+        } catch (const UpstreamError& e) {
+            log_warning(std::string("stream cut off by the provider: ") + e.what());
         } catch (const std::exception& e) {
             log_warning(std::string("stream ended by a failure: ") + e.what());
         } catch (...) {

@@ -45,15 +45,15 @@ ResponsesUsage responses_usage(const json& usage) {
     return out;
 }
 
-void ResponsesStreamTracker::on_line(std::string_view line) {
-    if (line.starts_with(DATA_PREFIX)) on_data(line.substr(DATA_PREFIX.size()));
+bool ResponsesStreamTracker::on_line(std::string_view line) {
+    return line.starts_with(DATA_PREFIX) && on_data(line.substr(DATA_PREFIX.size()));
 }
 
-void ResponsesStreamTracker::on_data(std::string_view payload) {
+bool ResponsesStreamTracker::on_data(std::string_view payload) {
     payload = trim(payload);
-    if (payload == "[DONE]") return;
+    if (payload == "[DONE]") return false;
     json event = parse_json_or_discarded(payload);
-    if (event.is_discarded()) return;
+    if (event.is_discarded()) return false;
 
     const json& type_value = member_of(event, "type");
     const std::string type = is_set(type_value) && type_value.is_string()
@@ -61,7 +61,7 @@ void ResponsesStreamTracker::on_data(std::string_view payload) {
                                  : std::string();
     if (std::find(std::begin(FINAL_EVENTS), std::end(FINAL_EVENTS), type) ==
         std::end(FINAL_EVENTS)) {
-        return;
+        return false;
     }
 
     const json& response = member_of(event, "response");
@@ -76,6 +76,7 @@ void ResponsesStreamTracker::on_data(std::string_view payload) {
     } else {
         stop_reason_ = type.substr(type.find('.') + 1);
     }
+    return true;
 }
 
 namespace {
@@ -100,7 +101,9 @@ std::string anthropic_agent_message(const std::string& agent_id) {
 class ResponsesRelay final : public StreamTracker {
   public:
     explicit ResponsesRelay(const CallContext& ctx) : ctx_(ctx) {}
-    void on_data(std::string_view payload) override { tracker_.on_data(payload); }
+    StreamMark on_data(std::string_view payload) override {
+        return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
+    }
     void charge() override {
         const ResponsesUsage& u = tracker_.usage();
         finalize_request(ctx_.agent_id, ctx_.model, ctx_.provider, u.input, u.output, u.cached, 0,

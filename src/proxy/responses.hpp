@@ -32,11 +32,12 @@ ResponsesUsage responses_usage(const json& usage);
 class ResponsesStreamTracker {
   public:
     /// Inspects the payload of one "data: " line (everything after those six characters).
-    /// Payloads that are not JSON and events that are not final change nothing.
-    void on_data(std::string_view payload);
+    /// Payloads that are not JSON and events that are not final change nothing. True when the
+    /// event is a final one: it completes the stream.
+    bool on_data(std::string_view payload);
     /// on_data() for a relayed line (without its line end) that begins with "data: "; any other
-    /// line is ignored.
-    void on_line(std::string_view line);
+    /// line is ignored (false).
+    bool on_line(std::string_view line);
 
     const ResponsesUsage& usage() const { return usage_; }
     const std::optional<std::string>& stop_reason() const { return stop_reason_; }

@@ -68,6 +68,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     curl_slist* header_list = nullptr;
     UpstreamRequest request;
     std::size_t sent = 0;
+    /// The whole request has been handed to the connection: from here the provider may serve it.
+    bool request_sent = false;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     Phase phase = Phase::pending;
@@ -336,7 +338,10 @@ std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) 
     std::memcpy(out, body.data() + state->sent, n);
     state->sent += n;
     state->touch();
-    if (state->sent == body.size()) state->enter(TransferState::Phase::waiting);
+    if (state->sent == body.size()) {
+        state->request_sent = true;
+        state->enter(TransferState::Phase::waiting);
+    }
     return n;
 }
 
@@ -347,6 +352,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
         return CURL_SEEKFUNC_CANTSEEK;
     }
     state->sent = static_cast<std::size_t>(offset);
+    state->request_sent = false;
     state->enter(TransferState::Phase::sending);
     return CURL_SEEKFUNC_OK;
 }
@@ -361,6 +367,7 @@ int on_sockopt(void* user, curl_socket_t, curlsocktype purpose) {
 
 int on_prereq(void* user, char*, char*, int, int) {
     auto* state = static_cast<TransferState*>(user);
+    state->request_sent = state->request.body.empty();
     state->enter(state->request.body.empty() ? TransferState::Phase::waiting
                                              : TransferState::Phase::sending);
     return CURL_PREREQFUNC_OK;
@@ -579,8 +586,10 @@ awaitable<void> Transfer::head() {
     for (;;) {
         if (s.cancelled) throw ClientGone();
         if (s.head_ready) co_return;
-        if (s.error) throw UpstreamError(*s.error);
-        if (s.released) throw UpstreamError("the call was released");
+        using Stage = UpstreamError::Stage;
+        Stage stage = s.request_sent ? Stage::unanswered : Stage::unsent;
+        if (s.error) throw UpstreamError(*s.error, stage);
+        if (s.released) throw UpstreamError("the call was released", stage);
         co_await s.wait();
     }
 }
@@ -606,7 +615,7 @@ awaitable<bool> Transfer::next_chunk(std::string& out) {
             }
             co_return true;
         }
-        if (s.error) throw UpstreamError(*s.error);
+        if (s.error) throw UpstreamError(*s.error, UpstreamError::Stage::answer_cut);
         if (s.finished || s.released) {
             out.clear();
             co_return false;
@@ -789,12 +798,26 @@ void log_error(const CallContext& ctx) {
     store::add_log(ctx.agent_id, ctx.model, 0, 0.0, "error");
 }
 
-Answer unreachable(const CallContext& ctx, const std::exception& error) {
+Answer unreachable(const CallContext& ctx, const UpstreamError& error) {
     log_error(ctx);
-    return Answer::detail(502, "Couldn't reach " + ctx.provider +
-                                   " \u2014 the request never arrived, so nothing was billed. "
-                                   "Check your connection and try again. (" +
-                                   error.what() + ")");
+    const std::string& p = ctx.provider;
+    std::string what;
+    switch (error.stage()) {
+        case UpstreamError::Stage::unsent:
+            what =
+                "Couldn't reach " + p + " \u2014 the request never arrived, so nothing was billed.";
+            break;
+        case UpstreamError::Stage::unanswered:
+            what = "No answer came from " + p + " \u2014 the request did arrive, so " + p +
+                   " may have billed it, but Tollvane could not count it.";
+            break;
+        case UpstreamError::Stage::answer_cut:
+            what = "The answer from " + p + " was cut off \u2014 the request did arrive, so " + p +
+                   " may have billed it, but Tollvane could not count it.";
+            break;
+    }
+    return Answer::detail(502,
+                          what + " Check your connection and try again. (" + error.what() + ")");
 }
 
 awaitable<PlainCall> forward_plain(const CallContext& ctx, UpstreamRequest request,
@@ -868,10 +891,18 @@ class StreamOwner {
         }
         transfer_.release();
     }
-    void finish() {
+    /// Charges the call unless it was charged already. A failure propagates (and the destructor
+    /// still releases).
+    void charge() {
+        if (charged_) return;
         charged_ = true;
+        tracker_.charge();
+    }
+    bool charged() const { return charged_; }
+    /// The charge if it was not made yet, then the release.
+    void finish() {
         try {
-            tracker_.charge();
+            charge();
         } catch (...) {
             transfer_.release();
             throw;
@@ -911,51 +942,63 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
         gone = true;
     }
 
+    // `out` holds the lines read and not yet sent; from `held` on they wait for the charge.
+    constexpr std::size_t NOT_HELD = std::string::npos;
     std::string chunk, carry, out;
-    std::vector<std::pair<std::size_t, std::size_t>> data_lines;
+    std::size_t held = NOT_HELD;
     bool skip_lf = false;
     auto take_line = [&](std::string_view line) {
-        if (line.substr(0, DATA_PREFIX.size()) == DATA_PREFIX) {
-            data_lines.emplace_back(out.size() + DATA_PREFIX.size(),
-                                    line.size() - DATA_PREFIX.size());
-        }
+        std::size_t start = out.size();
         out += line;
         out += '\n';
+        if (owner.charged() || line.substr(0, DATA_PREFIX.size()) != DATA_PREFIX) return;
+        switch (tracker.on_data(line.substr(DATA_PREFIX.size()))) {
+            case StreamMark::passes:
+                held = NOT_HELD;
+                break;
+            case StreamMark::may_complete:
+                held = start;
+                break;
+            case StreamMark::completes:
+                // Synchronous: nothing of this line is sent before the charge is recorded.
+                owner.charge();
+                held = NOT_HELD;
+                break;
+        }
     };
-    auto send_lines = [&]() -> awaitable<bool> {
-        if (out.empty()) co_return true;
+    // Sends what is not held back (everything when `all`); false when the tool has gone.
+    auto send_lines = [&](bool all) -> awaitable<bool> {
+        std::size_t upto = all || held == NOT_HELD ? out.size() : held;
+        if (upto == 0) co_return true;
         try {
-            co_await exchange.write(out);
+            co_await exchange.write(std::string_view(out).substr(0, upto));
         } catch (const ClientGone&) {
             co_return false;
         }
-        std::string_view sent(out);
-        for (auto [start, length] : data_lines) tracker.on_data(sent.substr(start, length));
+        out.erase(0, upto);
+        held = all || held == NOT_HELD ? NOT_HELD : 0;
         co_return true;
     };
 
+    std::optional<UpstreamError> cut;
     while (!gone) {
         bool more = false;
         try {
             more = co_await upstream->next_chunk(chunk);
-        } catch (const UpstreamError&) {
-            break;  // the answer to the tool ends after the last whole line relayed
+        } catch (const UpstreamError& e) {
+            cut = e;  // the answer to the tool ends after the last whole line read
+            break;
         } catch (const ClientGone&) {
             gone = true;
             break;
         }
         if (!more) {
             if (!carry.empty()) {
-                out.clear();
-                data_lines.clear();
                 take_line(carry);
                 carry.clear();
-                if (!co_await send_lines()) gone = true;
             }
             break;
         }
-        out.clear();
-        data_lines.clear();
         std::string_view rest(chunk);
         if (skip_lf && !rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
         skip_lf = false;
@@ -981,10 +1024,12 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
             }
             rest.remove_prefix(end + 1);
         }
-        if (!co_await send_lines()) gone = true;
+        if (!co_await send_lines(false)) gone = true;
     }
     owner.finish();
+    if (!gone && !co_await send_lines(true)) gone = true;
     if (gone) throw ClientGone();
+    if (cut) throw *cut;
 }
 
 }  // namespace tollvane::proxy

@@ -52,7 +52,22 @@ const ClientSettings& client_settings();
 /// A request error: the call could not be connected, sent or received, timed out, or broke the
 /// protocol. what() is the client's own description and may be empty.
 class UpstreamError : public std::runtime_error {
-    using std::runtime_error::runtime_error;
+  public:
+    /// How far the call had got when it failed: what the provider may have billed depends on it.
+    enum class Stage {
+        /// The request was not completely sent: the provider cannot have served it.
+        unsent,
+        /// The whole request was sent but no answer head came back.
+        unanswered,
+        /// The answer had begun (its head arrived) and broke off before its end.
+        answer_cut,
+    };
+    explicit UpstreamError(const std::string& what, Stage stage = Stage::unsent)
+        : std::runtime_error(what), stage_(stage) {}
+    Stage stage() const { return stage_; }
+
+  private:
+    Stage stage_;
 };
 
 /// What is sent to the provider. Exactly `headers` are sent, besides Host and Content-Length.
@@ -75,8 +90,8 @@ class Transfer {
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    /// Waits until the status and headers have arrived. Throws UpstreamError when the call could
-    /// not be carried out.
+    /// Waits until the status and headers have arrived. Throws UpstreamError (stage unsent or
+    /// unanswered) when the call could not be carried out.
     boost::asio::awaitable<void> head();
     /// REQUIRES: head() returned.
     unsigned status() const;
@@ -84,7 +99,8 @@ class Transfer {
     const HeaderList& headers() const;
 
     /// Replaces `out` with the next piece of the body; false (and `out` empty) at its end.
-    /// Throws UpstreamError when reading fails (network error, read time-out), ClientGone after
+    /// Throws UpstreamError (stage answer_cut) when reading fails (network error, read time-out,
+    /// the provider closing before the end of the answer), ClientGone after
     /// cancel(). Reading is paused while more than ClientSettings::max_buffered bytes wait here
     /// and resumes as they are taken, so a slow tool never makes the proxy hold a whole answer.
     boost::asio::awaitable<bool> next_chunk(std::string& out);
@@ -150,9 +166,11 @@ struct CallContext {
 /// failure propagates and becomes the generic 500 answer.
 void log_error(const CallContext& ctx);
 
-/// Outcome (a): logs and returns the 502 plain refusal "Couldn't reach {provider} — ...
-/// ({error})".
-Answer unreachable(const CallContext& ctx, const std::exception& error);
+/// Outcome (a): logs and returns the 502 plain refusal. Its message says what happened: for a
+/// request that never completely left, "Couldn't reach {provider} — the request never arrived, so
+/// nothing was billed. ... ({error})"; for one that arrived and whose answer never came or was cut
+/// off, that the provider may have billed it although Tollvane could not count it.
+Answer unreachable(const CallContext& ctx, const UpstreamError& error);
 
 /// A non-streamed call with outcomes (a), (d) and (e) applied. When `answer` is set one of them
 /// applied (and was logged): return it to the tool. Otherwise `reply` holds the provider's answer,
@@ -177,23 +195,44 @@ boost::asio::awaitable<StreamCall> open_stream(const CallContext& ctx, UpstreamR
 /// headers. A failure while reading propagates (generic 500).
 boost::asio::awaitable<Answer> stream_refused(const CallContext& ctx, Transfer& transfer);
 
+/// What one "data: " line means for the end of a stream.
+enum class StreamMark {
+    /// An ordinary event: relayed at once.
+    passes,
+    /// It may be the last event that carries figures of the charge (a chat chunk with usage):
+    /// it and the lines after it are held back until a later data line shows that the stream
+    /// goes on (then they are relayed), or the stream completes or ends (then the call is
+    /// charged first).
+    may_complete,
+    /// The event that completes the stream ("[DONE]", a final Responses event, message_stop):
+    /// the call is charged before this line, and anything after it, reaches the tool.
+    completes,
+};
+
 /// The route's part of a stream relay.
 class StreamTracker {
   public:
     virtual ~StreamTracker() = default;
-    /// A line that began with "data: ", given everything after those six characters, after the
-    /// line was sent to the tool.
-    virtual void on_data(std::string_view payload) = 0;
+    /// A line that began with "data: ", given everything after those six characters, before the
+    /// line is sent to the tool. Not called any more once the call has been charged.
+    virtual StreamMark on_data(std::string_view payload) = 0;
     /// The charge (the route's finalize_request call with the figures gathered so far). Called
-    /// exactly once when the relay ends, however it ends, before the transfer is released. Must
-    /// not wait.
+    /// exactly once: when a line completes the stream, else when the relay ends, however it
+    /// ends; always before the transfer is released. Must not wait.
     virtual void charge() = 0;
 };
 
 /// Outcome (c): sends the stream head (200, "text/event-stream", Cache-Control "no-cache",
 /// Connection "keep-alive", X-Accel-Buffering "no", then relay_headers()), relays the body line
-/// by line with every line end written as "\n", hands each "data: " line to `tracker`, and when
-/// the body ends, reading fails or the tool goes away: tracker.charge(), then the release.
+/// by line with every line end written as "\n", hands each "data: " line to `tracker` before it
+/// is sent, and charges the call (tracker.charge()) before the event that completes the stream
+/// reaches the tool, so a tool never holds a complete answer that is not on the ledger. When the
+/// body ends, reading fails or the tool goes away: the charge if it was not made yet, then the
+/// release, then what was held back.
+///
+/// A stream that the provider cut off (a read failure) ends as a cut towards the tool as well:
+/// after the clean-up the UpstreamError propagates, and the frame closes the connection without
+/// the closing chunk, so that the tool's client reports a broken answer instead of a short one.
 /// REQUIRES: the transfer's status is 200. A failure of charge() propagates after the release.
 boost::asio::awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> transfer,
                                           StreamTracker& tracker);

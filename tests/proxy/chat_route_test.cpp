@@ -320,6 +320,7 @@ TEST_F(ChatTest, StreamTrackerReadsOnlyDataLines) {
         for (const auto& chunk : c.chunks) want += chunk;
         if (!want.empty() && want.back() != '\n') want += '\n';
         EXPECT_EQ(r.body, want) << c.name;
+        EXPECT_TRUE(r.complete) << c.name;
         json e = logs(id).at(0);
         EXPECT_EQ(e["input_tokens"], c.input) << c.name;
         EXPECT_EQ(e["output_tokens"], c.output) << c.name;
@@ -340,6 +341,8 @@ TEST_F(ChatTest, StreamCutOffIsChargedWithWhatWasSeen) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_NE(r.body.find("partial"), std::string::npos);
     EXPECT_EQ(r.body.find("[DONE]"), std::string::npos);
+    // Cut towards the tool as well: no closing chunk, so its client reports a broken answer.
+    EXPECT_FALSE(r.complete);
     json e = logs(id).at(0);
     EXPECT_EQ(e["status"], "success");
     EXPECT_EQ(e["input_tokens"], 40);
@@ -702,18 +705,35 @@ TEST_F(ChatTest, ProviderFailureAnswers) {
         EXPECT_EQ(entries[0]["status"], "error") << c.name;
         EXPECT_EQ(agent(id)["spent_usd"], 0) << c.name;
     }
-    for (const Reply& broken : {dropped, cut}) {
+    // The request reached the provider in both: the answer says it may have been billed.
+    const struct {
+        const Reply& reply;
+        const std::string& body;
+        const char* lead;
+    } broken_cases[] = {
+        {dropped, PLAIN, "No answer came from openai \u2014 the request did arrive, so openai may"},
+        {dropped, STREAMED, "No answer came from openai \u2014 the request did arrive, so openai"},
+        {cut, PLAIN, "The answer from openai was cut off \u2014 the request did arrive, so openai"},
+    };
+    for (const auto& broken : broken_cases) {
         // A pooled connection that dies before any answer is tried once more on a fresh one,
         // so the stand-in breaks both.
         provider_.clear_script();
-        provider_.script(CHAT_PATH, broken);
-        provider_.script(CHAT_PATH, broken);
+        provider_.script(CHAT_PATH, broken.reply);
+        provider_.script(CHAT_PATH, broken.reply);
         std::string id = make_agent();
-        Response r = chat(id, PLAIN);
+        Response r = chat(id, broken.body);
         EXPECT_EQ(r.status, 502u) << r.body;
+        std::string detail = r.json()["detail"].get<std::string>();
+        EXPECT_EQ(detail.rfind(broken.lead, 0), 0u) << detail;
+        EXPECT_NE(detail.find(" may have billed it, but Tollvane could not count it. Check your "
+                              "connection and try again. ("),
+                  std::string::npos)
+            << detail;
         json entries = logs(id);
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0]["status"], "error");
+        EXPECT_EQ(agent(id)["spent_usd"], 0);
     }
 }
 

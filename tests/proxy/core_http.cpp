@@ -111,17 +111,23 @@ Response parse_response(const std::string& raw) {
     std::string rest = raw.substr(head_end + 4);
     auto te = response.header("Transfer-Encoding");
     if (te && iequals(*te, "chunked")) {
+        response.complete = false;
         std::size_t at = 0;
         while (at < rest.size()) {
             std::size_t size_end = rest.find("\r\n", at);
             if (size_end == std::string::npos) break;
             std::size_t size = std::strtoul(rest.substr(at, size_end - at).c_str(), nullptr, 16);
-            if (size == 0) break;
+            if (size == 0) {
+                response.complete = true;
+                break;
+            }
             response.body += rest.substr(size_end + 2, size);
             at = size_end + 2 + size + 2;
         }
     } else if (auto length = response.header("Content-Length")) {
-        response.body = rest.substr(0, std::strtoul(length->c_str(), nullptr, 10));
+        std::size_t size = std::strtoul(length->c_str(), nullptr, 10);
+        response.complete = rest.size() >= size;
+        response.body = rest.substr(0, size);
     } else {
         response.body = rest;
     }

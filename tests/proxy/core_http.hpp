@@ -25,6 +25,9 @@ struct Response {
     unsigned status = 0;
     Headers headers;
     std::string body;
+    /// False when the connection closed before the answer's end (a chunked answer without its
+    /// closing chunk, or a body shorter than its Content-Length).
+    bool complete = true;
 
     /// The first header of this name (ignoring case), or nothing.
     std::optional<std::string> header(std::string_view name) const;

@@ -130,6 +130,8 @@ TEST_F(MessagesRoute, StreamsWithoutUsageOrCutShortStillCountAsCompleted) {
         provider_.script("/v1/messages", c.reply);
         HttpReply r = call("POST", messages(id), {{"model", SONNET}, {"stream", true}});
         EXPECT_EQ(r.status, 200u) << c.name;
+        // A stream the provider cut off reaches the tool cut off too; the others end cleanly.
+        EXPECT_EQ(r.complete, c.reply.cut_after_chunks == std::nullopt) << c.name;
         json logs = logs_of(id);
         ASSERT_EQ(logs.size(), 1u) << c.name;
         EXPECT_EQ(logs[0]["input_tokens"], c.input) << c.name;

@@ -126,6 +126,8 @@ TEST_F(ResponsesRoute, StreamEndingsDecideCompletionAndStopReason) {
         provider_.script("/v1/responses", c.reply);
         HttpReply r = call("POST", target(id), {{"model", "gpt-4o-mini"}, {"stream", true}});
         EXPECT_EQ(r.status, 200u) << c.name;
+        // A stream the provider cut off reaches the tool cut off too; the others end cleanly.
+        EXPECT_EQ(r.complete, c.reply.cut_after_chunks == std::nullopt) << c.name;
         json logs = logs_of(id);
         ASSERT_EQ(logs.size(), 1u) << c.name;
         EXPECT_EQ(logs[0]["status"], "success") << c.name;

@@ -65,8 +65,13 @@ HttpReply http_call(std::uint16_t port, const std::string& method, const std::st
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
-    http::read(socket, buffer, parser);
+    boost::system::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (ec && !(ec == http::error::partial_message && parser.is_header_done())) {
+        throw boost::system::system_error(ec);
+    }
     HttpReply reply;
+    reply.complete = !ec;
     reply.status = parser.get().result_int();
     for (const auto& field : parser.get()) {
         reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

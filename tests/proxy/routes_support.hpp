@@ -31,6 +31,9 @@ struct HttpReply {
     unsigned status = 0;
     Headers headers;
     std::string body;
+    /// False when the connection closed before the answer's end (a stream without its closing
+    /// chunk): `body` then holds what had arrived.
+    bool complete = true;
 
     /// The first header of that name (any case), or nothing.
     std::optional<std::string> header(std::string_view name) const;
@@ -40,7 +43,8 @@ struct HttpReply {
     std::string detail() const;
 };
 
-/// Sends one request to 127.0.0.1:`port` and reads the whole answer (a chunked stream included).
+/// Sends one request to 127.0.0.1:`port` and reads the whole answer (a chunked stream included);
+/// an answer cut off after its head is returned with `complete` false.
 HttpReply http_call(std::uint16_t port, const std::string& method, const std::string& target,
                     const Headers& headers = {}, const std::string& body = {});
 

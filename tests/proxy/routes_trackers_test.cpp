@@ -53,6 +53,9 @@ ResponsesStreamTracker feed_responses(const std::vector<std::string>& lines) {
     return t;
 }
 
+const std::string MESSAGE_START_LINE =
+    R"(data: {"type":"message_start","message":{"usage":{"input_tokens":25,"output_tokens":1}}})";
+
 const std::string COMPLETED =
     R"(data: {"type":"response.completed","response":{"model":"gpt-5-2025","status":"completed",)"
     R"("usage":{"input_tokens":1000,"input_tokens_details":{"cached_tokens":300},"output_tokens":200}}})";
@@ -109,6 +112,35 @@ TEST(ResponsesStreamTracker, AFailedEventAfterCompletionKeepsTheCounts) {
     EXPECT_EQ(t.usage().input, 700);
     EXPECT_TRUE(t.completed());
     EXPECT_EQ(t.stop_reason(), "failed");
+}
+
+TEST(StreamTrackers, OnlyTheFinalEventCompletesTheStream) {
+    // The relay charges a call before the event that completes it reaches the tool.
+    const std::vector<std::pair<std::string, bool>> responses = {
+        {COMPLETED, true},
+        {R"(data: {"type":"response.failed"})", true},
+        {R"(data: {"type":"response.incomplete","response":null})", true},
+        {R"(data: {"type":"response.output_text.done","response":{"status":"completed"}})", false},
+        {"data: [DONE]", false},
+        {"event: response.completed", false},
+        {"data: {broken", false},
+    };
+    for (const auto& [line, completes] : responses) {
+        ResponsesStreamTracker t;
+        EXPECT_EQ(t.on_line(line), completes) << line;
+    }
+    const std::vector<std::pair<std::string, bool>> messages = {
+        {R"(data: {"type":"message_stop"})", true},
+        {R"(data: {"type": "message_stop", "usage": {"output_tokens": 3}})", true},
+        {MESSAGE_START_LINE, false},
+        {R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"}})", false},
+        {R"(data: {"type":"content_block_delta","delta":{"text":"\"message_stop\""}})", false},
+        {"event: message_stop", false},
+    };
+    for (const auto& [line, completes] : messages) {
+        AnthropicStreamTracker t;
+        EXPECT_EQ(t.on_line(line), completes) << line;
+    }
 }
 
 TEST(EmbeddingsUsage, PromptTokensThenTotalTokens) {

@@ -73,6 +73,39 @@ await runCases({
     await stack.expectCharge(id, MODEL, messagesCost(usage));
   },
 
+  async 'message stream cut off by the provider raises in the SDK'(stack) {
+    const id = await stack.createAgent('anthropic', 'message-cut');
+    // message_start, content_block_start and ping, then the provider's connection breaks.
+    await stack.script('/v1/messages', { kind: 'messages_stream', cut_after_chunks: 3 });
+    const stream = client(stack, id).messages.stream({
+      model: MODEL,
+      max_tokens: 64,
+      messages: MESSAGES,
+    });
+    await assert.rejects(stream.finalMessage(), 'a cut stream must not look like a complete one');
+    const logs = await stack.logs(id);
+    assert.equal(logs.length, 1, JSON.stringify(logs));
+    assert.equal(logs[0].status, 'success');
+    assert.ok(logs[0].input_tokens > 0, 'the input of message_start is charged');
+  },
+
+  async 'raw message events cut off by the provider raise in the SDK'(stack) {
+    const id = await stack.createAgent('anthropic', 'message-raw-cut');
+    await stack.script('/v1/messages', { kind: 'messages_stream', cut_after_chunks: 5 });
+    const stream = await client(stack, id).messages.create({
+      model: MODEL,
+      max_tokens: 64,
+      messages: MESSAGES,
+      stream: true,
+    });
+    const seen = [];
+    await assert.rejects(async () => {
+      for await (const event of stream) seen.push(event.type);
+    });
+    assert.ok(seen.includes('message_start'), seen.join(' '));
+    assert.ok(!seen.includes('message_stop'), seen.join(' '));
+  },
+
   async 'beta message with its query string and header'(stack) {
     const id = await stack.createAgent('anthropic', 'beta');
     const r = await client(stack, id).beta.messages.create({

@@ -114,6 +114,16 @@ export async function startStack() {
   const url = `http://127.0.0.1:${proxy.port}`;
   return {
     url,
+    /// Queues `reply` (the stand-in's JSON form of a scripted answer) for the next request to
+    /// the stand-in's `path`.
+    async script(path, reply) {
+      const r = await fetch(`${upstream}/_stand_in/script`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ path, reply }),
+      });
+      assert.equal(r.status, 200, await r.text());
+    },
     async stop() {
       await stopProcess(proxy.child);
       await stopProcess(provider.child);

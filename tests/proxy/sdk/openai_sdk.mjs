@@ -120,6 +120,53 @@ await runCases({
     await stack.expectNoCharge(id);
   },
 
+  async 'chat stream cut off by the provider raises in the SDK'(stack) {
+    const id = await stack.createAgent('openai', 'chat-cut');
+    // The role chunk and the first text piece, then the provider's connection breaks.
+    await stack.script('/v1/chat/completions', { kind: 'chat_stream', cut_after_chunks: 2 });
+    const stream = await client(stack, id).chat.completions.create({
+      model: MODEL,
+      messages: [{ role: 'user', content: 'Say hello' }],
+      stream: true,
+    });
+    let text = '';
+    await assert.rejects(async () => {
+      for await (const chunk of stream) text += chunk.choices[0]?.delta?.content ?? '';
+    }, 'a cut stream must not look like a complete one');
+    assert.ok(text.length > 0, 'what arrived before the cut was relayed');
+    const logs = await stack.logs(id);
+    assert.equal(logs.length, 1, JSON.stringify(logs));
+    assert.equal(logs[0].status, 'success');
+  },
+
+  async 'responses stream cut off by the provider raises in the SDK'(stack) {
+    const id = await stack.createAgent('openai', 'responses-cut');
+    await stack.script('/v1/responses', { kind: 'responses_stream', cut_after_chunks: 4 });
+    const stream = client(stack, id).responses.stream({ model: MODEL, input: 'Say hello' });
+    await assert.rejects(stream.finalResponse());
+    const logs = await stack.logs(id);
+    assert.equal(logs.length, 1, JSON.stringify(logs));
+    assert.equal(logs[0].pricing, 'partial');
+  },
+
+  async 'plain answer cut off by the provider is an error in the SDK'(stack) {
+    const id = await stack.createAgent('openai', 'plain-cut');
+    // Twice: a pooled connection that breaks is tried once more.
+    for (let i = 0; i < 2; i += 1) {
+      await stack.script('/v1/chat/completions', { kind: 'chat_json', cut_after_bytes: 20 });
+    }
+    await assert.rejects(
+      client(stack, id).chat.completions.create({
+        model: MODEL,
+        messages: [{ role: 'user', content: 'Say hello' }],
+      }),
+      (err) => err.status === 502,
+    );
+    const logs = await stack.logs(id);
+    assert.equal(logs.length, 1, JSON.stringify(logs));
+    assert.equal(logs[0].status, 'error');
+  },
+
   async 'refusal reaches the SDK as an API error with the message'(stack) {
     const id = await stack.createAgent('openai', 'paused');
     const put = await fetch(`${stack.url}/agents/${id}`, {
