@@ -1,9 +1,5 @@
 #include "dashboard/dashboard_server.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/system/system_error.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -12,11 +8,10 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
+#include "common/programs.hpp"
+#include "common/system_paths.hpp"
 #include "dashboard/server.hpp"
-
-extern char** environ;
 
 namespace tollvane::dashboard {
 namespace {
@@ -101,15 +96,7 @@ std::string local_key() {
 
 // Opens the dashboard in the desktop's browser when not headless; a failure only costs the tab.
 void open_browser(unsigned short port) {
-    std::thread([port] {
-        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-        char* argv[] = {const_cast<char*>("xdg-open"), url.data(), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }).detach();
+    open_default_browser("http://127.0.0.1:" + std::to_string(port) + "/");
 }
 
 }  // namespace
@@ -137,8 +124,8 @@ int run_dashboard(const std::string& script, const std::vector<std::string>& set
         // Usage statistics: this runtime gathers none and sends nothing, whatever the setting.
         opt.api.proxy_port = env_port("PROXY_PORT", 8000);
         opt.api.local_key = local_key();
-        opt.web_root = script;
-        if (!std::filesystem::is_regular_file(std::filesystem::path(script) / "index.html"))
+        opt.web_root = path_from_utf8(script);
+        if (!std::filesystem::is_regular_file(path_from_utf8(script) / "index.html"))
             throw BadSetting("no dashboard at '" + script + "' (index.html is missing)");
         where = opt.address + ":" + std::to_string(opt.port);
         detail::Server server(std::move(opt));
@@ -164,11 +151,14 @@ std::string default_script_path() {
 #ifdef TOLLVANE_PACKAGED
     // Installed layout: <prefix>/bin/tollvane and <prefix>/share/tollvane/web, wherever the
     // prefix was moved to; the configured prefix is the last resort.
+    // The Windows installer puts web\ beside tollvane.exe.
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        auto web = exe.parent_path().parent_path() / TOLLVANE_WEB_INSTALL_REL;
-        if (std::filesystem::is_directory(web, ec)) return web.string();
+    const auto exe = executable_path();
+    if (!exe.empty()) {
+        for (const auto& web : {exe.parent_path().parent_path() / TOLLVANE_WEB_INSTALL_REL,
+                                exe.parent_path() / "web"}) {
+            if (std::filesystem::is_directory(web, ec)) return utf8_path(web);
+        }
     }
     return TOLLVANE_WEB_INSTALL_DIR;
 #else

@@ -80,6 +80,8 @@ std::optional<std::filesystem::path> resolve_static(const std::filesystem::path&
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
         if (seg.empty()) continue;  // "//" collapses, as servers conventionally do
         if (seg.front() == '.') return std::nullopt;
+        // A colon names a drive or a file's alternate stream on Windows; no web file has one.
+        if (seg.find(':') != std::string_view::npos) return std::nullopt;
         rel /= std::string(seg);
     }
     if (decoded_path.back() == '/') rel /= "index.html";

@@ -1,12 +1,9 @@
 #include "launcher/launcher.hpp"
 
-#include <arpa/inet.h>
 #include <cxxabi.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +20,11 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/system_paths.hpp"
 #include "dashboard/dashboard_server.hpp"
 #include "launcher/command_line.hpp"
+#include "launcher/console.hpp"
+#include "launcher/ports.hpp"
 #include "launcher/tray.hpp"
 #include "launcher/window.hpp"
 #include "proxy/proxy_server.hpp"
@@ -48,19 +48,6 @@ pid_t dashboard_proc = -1;
     std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(status);
-}
-
-// A windowed start may come without standard streams; console lines must never fail.
-void ensure_standard_streams() {
-    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-            if (null_fd >= 0 && null_fd != fd) {
-                ::dup2(null_fd, fd);
-                ::close(null_fd);
-            }
-        }
-    }
 }
 
 bool env_non_empty(const char* name) {
@@ -124,8 +111,8 @@ int dashboard_mode(int argc, char** argv) {
                                       unsigned short preferred_dashboard) {
     const unsigned short proxy_port = pick_free_port(preferred_proxy);
     const unsigned short dashboard_port = pick_free_port(preferred_dashboard);
-    ::setenv("PROXY_PORT", std::to_string(proxy_port).c_str(), 1);
-    ::setenv("PORT", std::to_string(dashboard_port).c_str(), 1);
+    set_environment("PROXY_PORT", std::to_string(proxy_port));
+    set_environment("PORT", std::to_string(dashboard_port));
 
     print_line("Starting proxy on port " + std::to_string(proxy_port) + "...");
     auto listening = std::make_shared<StartSignal>();
@@ -206,27 +193,10 @@ unsigned short parse_port_setting(const std::string& name, const char* value,
     return static_cast<unsigned short>(port);
 }
 
-unsigned short pick_free_port(unsigned short preferred, int span) {
-    const int last = std::min(65535, preferred + span);
-    for (int port = preferred; port <= last; ++port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        // SO_REUSEADDR stays off: with it a port that another program listens on can look free.
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<unsigned short>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        if (free) return static_cast<unsigned short>(port);
-    }
-    return preferred;
-}
-
 BuildPaths build_paths() {
     BuildPaths paths;
     std::error_code ec;
-    paths.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    paths.executable = executable_path();
     const std::filesystem::path exe_dir = paths.executable.parent_path();
 #ifdef TOLLVANE_PACKAGED
     const std::filesystem::path share = exe_dir.parent_path() / "share" / "tollvane";
@@ -316,9 +286,7 @@ int run(int argc, char** argv) {
     const BuildPaths paths = build_paths();
     std::error_code ec;
     std::filesystem::current_path(paths.base_dir, ec);
-    ensure_standard_streams();
-    // A tool that hangs up must not end the whole program through a write on a closed socket.
-    ::signal(SIGPIPE, SIG_IGN);
+    prepare_standard_streams();
 
     // --help and --version answer before anything is read or started.
     const Command command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

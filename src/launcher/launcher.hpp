@@ -18,11 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "launcher/ports.hpp"
+
 namespace tollvane::launcher {
 
 inline constexpr unsigned short DEFAULT_PROXY_PORT = 8000;
 inline constexpr unsigned short DEFAULT_DASHBOARD_PORT = 8501;
-inline constexpr int PORT_SEARCH_SPAN = 15;
 
 /// A port setting in the environment that is not a decimal whole number from 1 to 65535.
 class PortSettingError : public std::runtime_error {
@@ -36,11 +37,6 @@ class PortSettingError : public std::runtime_error {
 /// is refused too.
 unsigned short parse_port_setting(const std::string& name, const char* value,
                                   unsigned short fallback);
-
-/// The first port from `preferred` to `preferred` + `span` (never past 65535) that an IPv4 TCP
-/// socket can bind on 127.0.0.1, with address reuse off; `preferred` when none can. The probe
-/// does not hold the port.
-unsigned short pick_free_port(unsigned short preferred, int span = PORT_SEARCH_SPAN);
 
 /// Where this build keeps its files.
 struct BuildPaths {

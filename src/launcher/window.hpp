@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace tollvane::launcher {
+#include "common/programs.hpp"
+#include "launcher/ports.hpp"
 
-/// Whether something accepts TCP connections on 127.0.0.1:`port` within `timeout`.
-bool port_open(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(1));
+namespace tollvane::launcher {
 
 /// Waits until the dashboard port accepts connections, at most `timeout`, then opens the
 /// dashboard once, also when the time ran out.
@@ -35,8 +35,8 @@ std::optional<std::vector<std::string>> windows_app_window_command(
     const std::string& url, const std::function<std::optional<std::string>(const char*)>& env,
     const std::function<bool(const std::string&)>& is_file);
 
-/// Starts `argv` as a program of its own, output to the null device, and reaps it in the
-/// background. Returns false when it could not be started.
-bool spawn_detached(const std::vector<std::string>& argv);
+/// How the dashboard is shown: common/programs.hpp.
+using tollvane::open_default_browser;
+using tollvane::spawn_detached;
 
 }  // namespace tollvane::launcher
