@@ -121,20 +121,24 @@ void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
                   const std::string& model) {
     const std::string provider = provider_of(agent);
 
-    if (metering_state) {
-        try {
+    // While recording works, the store keeps room for the next charges; when it cannot make that
+    // room, the call is refused as in the failed state, before it costs what could not be charged.
+    const bool was_failed = metering_state.has_value();
+    try {
+        if (was_failed)
             store::probe_write();
-        } catch (const std::exception& failure) {
-            mark_metering_failed(failure);
-            throw Blocked(503,
-                          "Tollvane can't record spend, so it won't forward requests \u2014 a cap "
-                          "it can't count against wouldn't hold. Check free disk space; it "
-                          "resumes by itself once a write succeeds. (" +
-                              *metering_state + ")",
-                          provider, "metering_unavailable");
-        }
-        mark_metering_ok();
+        else
+            store::ensure_charge_room();
+    } catch (const std::exception& failure) {
+        mark_metering_failed(failure);
+        throw Blocked(503,
+                      "Tollvane can't record spend, so it won't forward requests \u2014 a cap "
+                      "it can't count against wouldn't hold. Check free disk space; it "
+                      "resumes by itself once a write succeeds. (" +
+                          *metering_state + ")",
+                      provider, "metering_unavailable");
     }
+    if (was_failed) mark_metering_ok();
 
     const std::string status = text_or(agent, "status", "");
     const double limit = number_or(agent, "limit_usd", 0.0);

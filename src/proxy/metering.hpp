@@ -21,8 +21,9 @@
 
 namespace tollvane::proxy {
 
-/// Refuses the call when it may not go on: the metering-failed state still failing (503
-/// "metering_unavailable", no log entry), the agent's budget spent or status "limit_reached" (402
+/// Refuses the call when it may not go on: the metering-failed state still failing, or the store
+/// unable to make room for this call's charge (503 "metering_unavailable", no log entry; the
+/// latter enters the failed state), the agent's budget spent or status "limit_reached" (402
 /// "budget_exceeded"), the agent paused (403 "agent_paused"), the account cap spent (402
 /// "account_cap_reached"); the last three first write a "blocked" log entry. `agent` is the record
 /// the route loaded (period rolled); the envelope is that of its provider.

@@ -5,6 +5,9 @@
 // Loading keeps a snapshot of the rows it read, so that saving writes only the rows whose text
 // changed (a charge rewrites one agent and the settings, not every agent) and keys whose clear
 // text did not change keep their protected form instead of being encrypted again.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -420,8 +423,87 @@ double num_or(const json& obj, const char* key, double fallback) {
 
 }  // namespace detail
 
+namespace {
+
+// A charge appends its changed pages (the log row, its five index entries, the id counter, the
+// agent and the settings: about a dozen) as frames at the end of the write-ahead log. The probe
+// writes far more than that, so that a probe that succeeds leaves room for the charges of the
+// calls it lets through.
+constexpr std::int64_t PROBE_PAGES = 256;
+// Below this much room beyond the log's write position, the next charges may need new disk space.
+constexpr std::int64_t LOW_ROOM_FRAMES = 64;
+constexpr std::int64_t WAL_HEADER = 32;
+constexpr std::int64_t FRAME_HEADER = 24;
+
+/// Ends the probe's section with a rollback.
+struct RollBack {};
+
+/// How many frames fit between the log's write position and the end of the log file, without new
+/// disk space: read from the log's size and the first copy of its index header in the -shm file
+/// (the documented wal-index layout: szPage at byte 14, mxFrame at byte 16). Nothing when the
+/// index cannot be read or its two copies differ (a writer is changing it).
+std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
+    std::filesystem::path shm = db, wal = db;
+    shm += "-shm";
+    wal += "-wal";
+    unsigned char hdr[96];
+    {
+        std::ifstream in(shm, std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(hdr), sizeof hdr)) return std::nullopt;
+    }
+    if (std::memcmp(hdr, hdr + 48, 48) != 0) return std::nullopt;
+    std::uint32_t version = 0, frames = 0;
+    std::uint16_t page = 0;
+    std::memcpy(&version, hdr, 4);
+    std::memcpy(&page, hdr + 14, 2);
+    std::memcpy(&frames, hdr + 16, 4);
+    if (version != 3007000) return std::nullopt;
+    const std::int64_t frame_size = (page == 1 ? 65536 : page) + FRAME_HEADER;
+    if (frame_size < 512 + FRAME_HEADER) return std::nullopt;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(wal, ec);
+    if (ec) return 0;
+    const std::int64_t end = WAL_HEADER + frames * frame_size;
+    return (static_cast<std::int64_t>(size) - end) / frame_size;
+}
+
+}  // namespace
+
+// A charge needs new space in the write-ahead log, never in the database file (which grows only
+// when a checkpoint copies pages into it, and a failed checkpoint fails no commit). Rewriting
+// unchanged rows proves nothing: SQLite leaves identical pages clean and writes no frame. So the
+// probe makes the write a charge makes, plus a large padding row, and pushes every changed page
+// into the log at its current write position (sqlite3_db_cacheflush writes them as frames that
+// are not yet committed); a full disk fails exactly there, as it fails a charge. The section is
+// then rolled back, which rewinds the log's write position: the next charge writes its frames
+// over space the probe has just allocated, and nothing the probe wrote stays.
 void probe_write() {
-    detail::locked([] { detail::save(detail::load(), true); });
+    try {
+        detail::locked([] {
+            if (detail::state().depth != 1)
+                throw StoreError("the write probe must not run inside a store section", -1);
+            detail::save(detail::load(), true);
+            detail::Connection& con = detail::section_connection();
+            std::int64_t page_size = 4096;
+            {
+                detail::Stmt ps(con, "PRAGMA page_size");
+                if (ps.step()) page_size = ps.int64(0);
+            }
+            detail::Stmt(con, "INSERT INTO logs(data, cost) VALUES(zeroblob(?), 0)")
+                .bind(1, PROBE_PAGES * page_size)
+                .run();
+            int rc = sqlite3_db_cacheflush(con.handle());
+            if (rc != SQLITE_OK) detail::throw_code(rc, "write probe");
+            throw RollBack{};
+        });
+    } catch (const RollBack&) {
+    }
+}
+
+void ensure_charge_room() {
+    auto room = wal_room_frames(db_path());
+    if (room && *room >= LOW_ROOM_FRAMES) return;
+    probe_write();
 }
 
 }  // namespace tollvane::store

@@ -64,9 +64,17 @@ void use_config_path(const std::filesystem::path& config_json_path);
 /// The document of an empty store: agents [], logs [], custom_pricing {}, settings {defaults}.
 json default_config();
 
-/// Loads the state document and saves it unchanged; raises whatever stops the write. Used to find
-/// out whether writing works again after a failed charge.
+/// Proves that a charge could be written now: makes the writes a charge makes, with more new
+/// space than a charge needs, and rolls them back, so that nothing stored changes. Raises whatever
+/// stops the write (a full disk, a busy or damaged database). Used to find out whether writing
+/// works again after a failed charge. REQUIRES: not called inside a store operation.
 void probe_write();
+
+/// Returns at once while the write-ahead log has room for the next charges without new disk
+/// space; otherwise runs probe_write(), which also makes that room. Raises what the probe raises.
+/// Called before a chargeable call is forwarded, so that a call is not let through whose charge
+/// could not be written.
+void ensure_charge_room();
 
 // ---- Agents ---------------------------------------------------------------------------------
 

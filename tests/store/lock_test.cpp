@@ -133,10 +133,55 @@ TEST_F(StoreTest, ProbeWriteChangesNoStoredValue) {
         "SELECT group_concat(x, ';') FROM (SELECT key || '=' || value AS x FROM meta ORDER BY key)";
     const std::string agents =
         "SELECT group_concat(x, ';') FROM (SELECT id || pos || data AS x FROM agents ORDER BY id)";
+    record_request(test::charge("nobody", 0.25));
+    const std::string logs = "SELECT count(*) || ':' || max(id) FROM logs";
+    const std::string sequence = "SELECT seq FROM sqlite_sequence WHERE name = 'logs'";
     std::string meta_before = raw.value(all), agents_before = raw.value(agents);
+    std::string logs_before = raw.value(logs), sequence_before = raw.value(sequence);
     probe_write();
     EXPECT_EQ(raw.value(all), meta_before);
     EXPECT_EQ(raw.value(agents), agents_before);
+    EXPECT_EQ(raw.value(logs), logs_before);
+    EXPECT_EQ(raw.value(sequence), sequence_before);
+    EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
+    // The next charge takes the id the probe's rolled-back row had.
+    record_request(test::charge("nobody", 0.25));
+    EXPECT_EQ(raw.value("SELECT max(id) FROM logs"), "2");
+}
+
+// The probe must need the new space a charge needs: rewriting unchanged rows writes nothing, so
+// it would pass on a full disk. It writes its pages into the write-ahead log and rolls back, which
+// leaves the log file that much longer for the charges after it.
+TEST_F(StoreTest, ProbeWriteMakesRoomInTheLogThatTheNextChargesReuse) {
+    auto a = create_agent("a", "openai", "sk", 5);
+    RawDb raw(store_.db());
+    ASSERT_EQ(raw.value("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    fs::path wal = store_.db();
+    wal += "-wal";
+    ASSERT_EQ(fs::file_size(wal), 0u);
+    probe_write();
+    const auto after_probe = fs::file_size(wal);
+    EXPECT_GT(after_probe, 200u * 4096);
+    for (int i = 0; i < 5; ++i) record_request(test::charge(a["id"], 0.01));
+    EXPECT_EQ(fs::file_size(wal), after_probe);
+    EXPECT_EQ(count_logs(), 5);
+}
+
+TEST_F(StoreTest, EnsureChargeRoomProbesOnlyWhenTheLogIsShortOfRoom) {
+    auto a = create_agent("a", "openai", "sk", 5);
+    RawDb raw(store_.db());
+    ASSERT_EQ(raw.value("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    const std::string fail =
+        "CREATE TRIGGER no_logs BEFORE INSERT ON logs BEGIN SELECT RAISE(ABORT, 'no'); END";
+    raw.must(fail);
+    EXPECT_THROW(ensure_charge_room(), StoreError);  // an empty log has no room: it probes
+    raw.must("DROP TRIGGER no_logs");
+    ensure_charge_room();
+    raw.must(fail);
+    // Room was made: no write is needed, so the broken table goes unnoticed until a probe.
+    ensure_charge_room();
+    EXPECT_THROW(probe_write(), StoreError);
+    raw.must("DROP TRIGGER no_logs");
 }
 
 TEST_F(StoreTest, ProviderKeysAreNeverStoredInClear) {
@@ -212,7 +257,8 @@ TEST_F(StoreTest, FullDiskFailsTheChargeAndStoresNothingOfIt) {
     EXPECT_GT(charged, 0);
     int code = std::stoi(r["error_code"]);
     EXPECT_TRUE(code == SQLITE_FULL || code == SQLITE_IOERR) << code;
-    // (Whether a probe fails right after depends on whether SQLite can reuse the log's space.)
+    // A probe needs the new space a charge needs, so it fails as long as the limit holds.
+    EXPECT_EQ(r["probe_failed"], "1");
     EXPECT_EQ(r["probe_ok_after"], "1");
     // Every charge that succeeded is there, and nothing of the failed one.
     EXPECT_EQ(std::stoi(r["logs_added"]), charged);
