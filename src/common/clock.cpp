@@ -1,5 +1,6 @@
 #include "common/clock.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +8,9 @@
 
 namespace tollvane {
 namespace {
+
+constexpr std::int64_t NOT_PINNED = INT64_MIN;
+std::atomic<std::int64_t> pinned_us{NOT_PINNED};
 
 // tzset is not guaranteed thread-safe; localtime_r does not call it. Run it once so TZ is read.
 void ensure_tz() {
@@ -62,15 +66,33 @@ std::string format_utc_iso(SystemTime t) {
     return buf;
 }
 
+SystemTime now() {
+    const std::int64_t pinned = pinned_us.load(std::memory_order_relaxed);
+    if (pinned != NOT_PINNED) return SystemTime{std::chrono::microseconds{pinned}};
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+ClockPin::ClockPin(SystemTime at) : previous_(pinned_us.load()) {
+    set(at);
+}
+
+ClockPin::~ClockPin() {
+    pinned_us.store(previous_);
+}
+
+void ClockPin::set(SystemTime at) {
+    pinned_us.store(at.time_since_epoch().count());
+}
+
 std::string utc_now_iso() {
-    return format_utc_iso(
-        std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    return format_utc_iso(now());
 }
 
 std::string utc_today() { return utc_now_iso().substr(0, 10); }
 
 std::string utc_file_stamp() {
-    std::time_t tt = std::time(nullptr);
+    const auto us = now().time_since_epoch().count();
+    std::time_t tt = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char buf[32];

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,26 @@
 namespace tollvane {
 
 using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+/// The present moment: the system clock, or the moment a ClockPin holds. Every stamp the program
+/// takes (log entries, period starts and rollovers, names of files set aside) reads it.
+SystemTime now();
+
+/// Pins now() to a chosen moment for as long as it lives, so that a test that depends on the time
+/// of day, the day or the week sees the moment it needs. For tests: one pin at a time per
+/// process; the previous state comes back when it ends.
+class ClockPin {
+  public:
+    explicit ClockPin(SystemTime at);
+    ~ClockPin();
+    ClockPin(const ClockPin&) = delete;
+    ClockPin& operator=(const ClockPin&) = delete;
+    /// Moves the pinned moment.
+    void set(SystemTime at);
+
+  private:
+    std::int64_t previous_;
+};
 
 /// The present moment as a UTC timestamp text.
 std::string utc_now_iso();

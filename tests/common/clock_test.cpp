@@ -43,6 +43,20 @@ TEST(UtcStamp, SharedForm) {
     EXPECT_EQ(utc_today(), utc_now_iso().substr(0, 10));
 }
 
+TEST(ClockPin, EveryStampReadsThePinnedMomentUntilThePinEnds) {
+    using namespace std::chrono;
+    const SystemTime before_pin = now();
+    {
+        ClockPin pin(SystemTime{microseconds{1740837909123456LL}});
+        EXPECT_EQ(utc_now_iso(), "2025-03-01T14:05:09.123456+00:00");
+        EXPECT_EQ(utc_today(), "2025-03-01");
+        EXPECT_EQ(utc_file_stamp(), "20250301-140509");
+        pin.set(SystemTime{microseconds{-1}});  // the last microsecond before 1970
+        EXPECT_EQ(utc_file_stamp(), "19691231-235959");
+    }
+    EXPECT_GE(now(), before_pin);  // the system clock again
+}
+
 TEST(ParseIso, AcceptsOffsetsAndRejectsJunk) {
     auto a = parse_iso("2025-03-01T14:05:09.123456+00:00");
     auto b = parse_iso("2025-03-01T16:05:09.123456+02:00");

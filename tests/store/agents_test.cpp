@@ -29,8 +29,11 @@ bool canonical_uuid_v4(const std::string& s) {
 }
 
 std::string ago(std::chrono::hours h) {
-    return format_utc_iso(std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now() - h));
+    return format_utc_iso(now() - h);
+}
+
+SystemTime at(const char* utc_iso) {
+    return *parse_iso(utc_iso);
 }
 
 // Sets TZ for the test's length; labels follow it.
@@ -107,6 +110,9 @@ TEST_F(StoreTest, UnknownAgentIds) {
 }
 
 TEST_F(StoreTest, UpdateAgentPeriodStart) {
+    // Midday in a pinned zone: an hour ago is the same day whenever the test runs.
+    ClockPin clock(at("2025-03-12T12:00:00Z"));
+    LocalZone zone("UTC0");
     auto a = create_agent("a", "openai", "sk", 10, "daily");
     update_agent(a["id"], {{"spent_usd", 4.0}, {"period_started_at", ago(std::chrono::hours(1))}});
     std::string start = get_agent(a["id"])->at("period_started_at");
@@ -240,21 +246,12 @@ TEST_F(StoreTest, ListingRollsEveryAgentAndSavesOnce) {
 }
 
 TEST_F(StoreTest, DailyPeriodFollowsTheLocalZone) {
-    // Find a start, earlier today in UTC+2, that falls on another date in UTC.
-    std::optional<std::string> start;
-    for (int half_hours = 1; half_hours < 48 && !start; ++half_hours) {
-        std::string s = format_utc_iso(std::chrono::time_point_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now() - std::chrono::minutes(30 * half_hours)));
-        std::string now = utc_now_iso();
-        LocalZone::set("UTC-2");
-        bool same_local = period_key(s, "daily") == period_key(now, "daily");
-        LocalZone::set("UTC0");
-        bool same_utc = period_key(s, "daily") == period_key(now, "daily");
-        if (same_local && !same_utc) start = s;
-    }
-    if (!start) GTEST_SKIP() << "no such moment today (just after local midnight)";
+    // Shortly after midnight UTC: a start half an hour before midnight is yesterday in UTC, but
+    // the same day two hours ahead of UTC (01:30 and 03:00 local).
+    ClockPin clock(at("2025-03-12T01:00:00Z"));
+    const std::string start = "2025-03-11T23:30:00+00:00";
     auto a = create_agent("a", "openai", "sk", 10, "daily");
-    update_agent(a["id"], {{"spent_usd", 5}, {"period_started_at", *start}});
+    update_agent(a["id"], {{"spent_usd", 5}, {"period_started_at", start}});
     {
         LocalZone zone("UTC-2");  // two hours ahead of UTC: still the same local day
         EXPECT_EQ(get_agent(a["id"])->at("spent_usd"), 5);
