@@ -28,6 +28,7 @@
 #include "launcher/tray.hpp"
 #include "launcher/window.hpp"
 #include "proxy/proxy_server.hpp"
+#include "store/storage.hpp"
 
 extern char** environ;
 
@@ -204,7 +205,13 @@ BuildPaths build_paths() {
 #else
     paths.base_dir = exe_dir;
 #endif
+#if defined(TOLLVANE_PACKAGED) && defined(__linux__)
+    // Installed under /usr, the executable's folder is the system's and not the user's to write:
+    // the log goes where the user's own files are.
+    paths.error_log = store::config_dir() / "proxy_error.log";
+#else
     paths.error_log = exe_dir / "proxy_error.log";
+#endif
     return paths;
 }
 
@@ -283,12 +290,8 @@ pid_t start_dashboard(const std::filesystem::path& executable,
 }
 
 int run(int argc, char** argv) {
-    const BuildPaths paths = build_paths();
-    std::error_code ec;
-    std::filesystem::current_path(paths.base_dir, ec);
     prepare_standard_streams();
-
-    // --help and --version answer before anything is read or started.
+    // --help and --version answer before anything is read, made or started.
     const Command command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     switch (command.kind) {
         case Command::Kind::help:
@@ -304,6 +307,9 @@ int run(int argc, char** argv) {
         case Command::Kind::dashboard:
             break;
     }
+    const BuildPaths paths = build_paths();
+    std::error_code ec;
+    std::filesystem::current_path(paths.base_dir, ec);
 
     unsigned short proxy_port = 0, dashboard_port = 0;
     try {

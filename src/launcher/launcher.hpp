@@ -47,7 +47,8 @@ struct BuildPaths {
 
 /// The paths of this build. Packaged build: the base directory is the installed share folder
 /// (../share/tollvane beside bin/, or the executable's folder when that is missing) and the error
-/// log lies beside the executable. Development build: both are the executable's folder.
+/// log lies in the store folder on Linux, beside the executable elsewhere. Development build: both
+/// are the executable's folder.
 BuildPaths build_paths();
 
 /// Writes a description of `failure` (kind, message, nested causes) to `file` in UTF-8, replacing
