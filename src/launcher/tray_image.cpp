@@ -1,41 +1,68 @@
 #include "launcher/tray_image.hpp"
 
-#include <cairo.h>
-
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <stdexcept>
+#include <functional>
 
 namespace tollvane::launcher {
 namespace {
 
-void set_colour(cairo_t* cr, Rgba c) {
-    cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
-}
+constexpr int SAMPLES = 8;  // per pixel side
 
-void check(cairo_status_t status, const char* what) {
-    if (status != CAIRO_STATUS_SUCCESS) {
-        throw std::runtime_error(std::string("tray image: ") + what + ": " +
-                                 cairo_status_to_string(status));
+// A pixel being painted, premultiplied, as fractions.
+struct Paint {
+    double r = 0, g = 0, b = 0, a = 0;
+};
+
+using Inside = std::function<bool(double x, double y)>;
+
+// Paints `colour` over `canvas` wherever `inside` holds, weighted by each pixel's covered share.
+void fill(std::vector<Paint>& canvas, int size, Rgba colour, const Inside& inside) {
+    const double a = colour.a / 255.0;
+    for (int py = 0; py < size; ++py) {
+        for (int px = 0; px < size; ++px) {
+            int hits = 0;
+            for (int sy = 0; sy < SAMPLES; ++sy) {
+                for (int sx = 0; sx < SAMPLES; ++sx) {
+                    if (inside(px + (sx + 0.5) / SAMPLES, py + (sy + 0.5) / SAMPLES)) ++hits;
+                }
+            }
+            if (!hits) continue;
+            const double cover = a * hits / (SAMPLES * SAMPLES);
+            Paint& p = canvas[static_cast<std::size_t>(py * size + px)];
+            p.r = colour.r / 255.0 * cover + p.r * (1 - cover);
+            p.g = colour.g / 255.0 * cover + p.g * (1 - cover);
+            p.b = colour.b / 255.0 * cover + p.b * (1 - cover);
+            p.a = cover + p.a * (1 - cover);
+        }
     }
 }
 
-// A rectangle from (x0, y0) to (x1, y1) with circular corners of radius r, as a closed path.
-void rounded_rectangle(cairo_t* cr, double x0, double y0, double x1, double y1, double r) {
-    r = std::min({r, (x1 - x0) / 2, (y1 - y0) / 2});
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, x1 - r, y0 + r, r, -M_PI / 2, 0);
-    cairo_arc(cr, x1 - r, y1 - r, r, 0, M_PI / 2);
-    cairo_arc(cr, x0 + r, y1 - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, x0 + r, y0 + r, r, M_PI, 3 * M_PI / 2);
-    cairo_close_path(cr);
+// Even-odd rule over the polygon's edges.
+bool in_polygon(const std::vector<std::array<double, 2>>& corners, double x, double y) {
+    bool in = false;
+    for (std::size_t i = 0, j = corners.size() - 1; i < corners.size(); j = i++) {
+        const auto& a = corners[i];
+        const auto& b = corners[j];
+        if ((a[1] > y) != (b[1] > y) && x < (b[0] - a[0]) * (y - a[1]) / (b[1] - a[1]) + a[0])
+            in = !in;
+    }
+    return in;
 }
 
-void line(cairo_t* cr, double x0, double y0, double x1, double y1, double width) {
-    cairo_set_line_width(cr, width);
-    cairo_move_to(cr, x0, y0);
-    cairo_line_to(cr, x1, y1);
-    cairo_stroke(cr);
+// The stroke of a line of width `w` with butt ends: the rectangle along it.
+bool in_line(double x0, double y0, double x1, double y1, double w, double x, double y) {
+    const double dx = x1 - x0, dy = y1 - y0;
+    const double len = std::hypot(dx, dy);
+    if (len == 0) return false;
+    const double along = ((x - x0) * dx + (y - y0) * dy) / len;
+    const double across = std::abs((x - x0) * dy - (y - y0) * dx) / len;
+    return along >= 0 && along <= len && across <= w / 2;
+}
+
+std::uint8_t channel(double v) {
+    return static_cast<std::uint8_t>(std::clamp(std::lround(v * 255), 0L, 255L));
 }
 
 }  // namespace
@@ -51,82 +78,61 @@ TrayGeometry tray_geometry(int size) {
     };
 }
 
-void TrayImage::SurfaceDeleter::operator()(cairo_surface_t* s) const {
-    cairo_surface_destroy(s);
-}
-
 TrayImage::TrayImage(int size)
-    : size_(size), surface_(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size)) {
-    check(cairo_surface_status(surface_.get()), "cannot create the image");
-}
+    : size_(size), pixels_(static_cast<std::size_t>(size) * static_cast<std::size_t>(size)) {}
 
-Rgba TrayImage::pixel(int x, int y) const {
-    cairo_surface_flush(surface_.get());
-    const unsigned char* data = cairo_image_surface_get_data(surface_.get());
-    const int stride = cairo_image_surface_get_stride(surface_.get());
-    // ARGB32 is one native-endian 32-bit word per pixel with premultiplied colour.
-    const auto word = *reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4);
-    const std::uint8_t a = word >> 24;
-    if (a == 0) return BACKGROUND;
-    auto unmultiply = [a](std::uint32_t c) {
-        return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
-    };
-    return Rgba{unmultiply((word >> 16) & 0xff), unmultiply((word >> 8) & 0xff),
-                unmultiply(word & 0xff), a};
-}
-
-void TrayImage::write_png(const std::string& path) const {
-    check(cairo_surface_write_to_png(surface_.get(), path.c_str()), "cannot write the PNG file");
-}
-
-TrayImage make_tray_image(int size) {
-    TrayImage image(size);  // a new ARGB32 surface starts fully transparent
+TrayImage draw_tray_mark(int size) {
     const TrayGeometry g = tray_geometry(size);
     const double s = g.scale;
-    cairo_t* cr = cairo_create(image.surface());
-    struct Destroy {
-        cairo_t* cr;
-        ~Destroy() { cairo_destroy(cr); }
-    } destroy{cr};
-    check(cairo_status(cr), "cannot draw");
-    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    std::vector<Paint> canvas(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
 
     // 1. The shield.
-    static constexpr double shield[][2] = {{18, 2},  {32, 9},   {32, 18.5},
-                                           {18, 36}, {4, 18.5}, {4, 9}};
-    cairo_move_to(cr, shield[0][0] * s, shield[0][1] * s);
-    for (const auto& p : shield) cairo_line_to(cr, p[0] * s, p[1] * s);
-    cairo_close_path(cr);
-    set_colour(cr, GREEN);
-    cairo_fill(cr);
+    std::vector<std::array<double, 2>> shield = {
+        {18, 2}, {32, 9}, {32, 18.5}, {18, 36}, {4, 18.5}, {4, 9}};
+    for (auto& p : shield) p = {p[0] * s, p[1] * s};
+    fill(canvas, size, GREEN, [&](double x, double y) { return in_polygon(shield, x, y); });
 
-    // 2. The lock body.
-    set_colour(cr, WHITE);
-    rounded_rectangle(cr, 13 * s, 17 * s, 23 * s, 24 * s, g.corner_radius);
-    cairo_fill(cr);
+    // 2. The lock body, its corners rounded (the radius never more than half a side).
+    const double x0 = 13 * s, y0 = 17 * s, x1 = 23 * s, y1 = 24 * s;
+    const double r = std::min({static_cast<double>(g.corner_radius), (x1 - x0) / 2, (y1 - y0) / 2});
+    fill(canvas, size, WHITE, [&](double x, double y) {
+        if (x < x0 || x > x1 || y < y0 || y > y1) return false;
+        const double cx = std::clamp(x, x0 + r, x1 - r), cy = std::clamp(y, y0 + r, y1 - r);
+        return std::hypot(x - cx, y - cy) <= r;
+    });
 
-    // 3. The shackle: the upper half of the circle inscribed in (15.5, 12)-(20.5, 17). With y
-    // pointing down, increasing Cairo angles run clockwise, so pi to 2 pi passes over the top.
-    cairo_set_line_width(cr, g.shackle_width);
-    cairo_new_path(cr);
-    cairo_arc(cr, 18 * s, 14.5 * s, 2.5 * s, M_PI, 2 * M_PI);
-    cairo_stroke(cr);
+    // 3. The shackle: the upper half of the circle inscribed in (15.5, 12)-(20.5, 17), stroked,
+    // its ends cut square at the horizontal diameter.
+    const double ax = 18 * s, ay = 14.5 * s, ar = 2.5 * s, lw = g.shackle_width;
+    fill(canvas, size, WHITE, [&](double x, double y) {
+        return y <= ay && std::abs(std::hypot(x - ax, y - ay) - ar) <= lw / 2;
+    });
 
     // 4, 5. The shackle legs.
-    line(cr, 15.5 * s, 14.5 * s, 15.5 * s, 17 * s, g.shackle_width);
-    line(cr, 20.5 * s, 14.5 * s, 20.5 * s, 17 * s, g.shackle_width);
+    fill(canvas, size, WHITE, [&](double x, double y) {
+        return in_line(15.5 * s, 14.5 * s, 15.5 * s, 17 * s, lw, x, y) ||
+               in_line(20.5 * s, 14.5 * s, 20.5 * s, 17 * s, lw, x, y);
+    });
 
     // 6. The keyhole.
-    set_colour(cr, DARK_GREEN);
-    cairo_new_path(cr);
-    cairo_arc(cr, 18 * s, 20 * s, g.keyhole_radius, 0, 2 * M_PI);
-    cairo_fill(cr);
+    fill(canvas, size, DARK_GREEN, [&](double x, double y) {
+        return std::hypot(x - 18 * s, y - 20 * s) <= g.keyhole_radius;
+    });
 
     // 7. The keyhole slot.
-    line(cr, 18 * s, 20.4 * s, 18 * s, 22.4 * s, g.slot_width);
+    fill(canvas, size, DARK_GREEN, [&](double x, double y) {
+        return in_line(18 * s, 20.4 * s, 18 * s, 22.4 * s, g.slot_width, x, y);
+    });
 
-    check(cairo_status(cr), "drawing failed");
-    cairo_surface_flush(image.surface());
+    TrayImage image(size);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const Paint& p = canvas[static_cast<std::size_t>(y * size + x)];
+            const std::uint8_t a = channel(p.a);
+            if (a == 0) continue;
+            image.set_pixel(x, y, Rgba{channel(p.r / p.a), channel(p.g / p.a), channel(p.b / p.a), a});
+        }
+    }
     return image;
 }
 

@@ -1,14 +1,15 @@
-// The tray image: the shield-and-lock mark of the dashboard's logo, drawn with Cairo at any size
-// on a transparent background. The tray icon uses it at 64 px and hands it to the tray as a PNG.
+// The tray image: the shield-and-lock mark of the dashboard's logo, drawn at any size on a
+// transparent background. Linux draws it with Cairo (tray_image_cairo.cpp); Windows with the
+// small rasterizer of tray_image.cpp, which needs no drawing library (tray_image_windows.cpp).
+// The tray icon uses it at 64 px (Windows: at the system's small-icon size, which it is drawn
+// for rather than scaled to).
 //
 // Thread rules: none; every call works on its own image. Ownership: a TrayImage owns its pixels.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-
-typedef struct _cairo_surface cairo_surface_t;
+#include <vector>
 
 namespace tollvane::launcher {
 
@@ -37,31 +38,32 @@ struct TrayGeometry {
 /// The measures for a `size` x `size` image. REQUIRES: size > 0.
 TrayGeometry tray_geometry(int size);
 
-/// A square image drawn by make_tray_image.
+/// A square image, rows top to bottom, each pixel straight RGBA.
 class TrayImage {
   public:
+    /// A `size` x `size` image, fully transparent. REQUIRES: size > 0.
     explicit TrayImage(int size);
-    TrayImage(TrayImage&&) noexcept = default;
-    TrayImage& operator=(TrayImage&&) noexcept = default;
 
     int size() const { return size_; }
     /// The pixel at column x, row y. REQUIRES: 0 <= x, y < size().
-    Rgba pixel(int x, int y) const;
-    /// Writes the image as a PNG file. Throws std::runtime_error when it cannot.
+    Rgba pixel(int x, int y) const { return pixels_[static_cast<std::size_t>(y * size_ + x)]; }
+    void set_pixel(int x, int y, Rgba c) { pixels_[static_cast<std::size_t>(y * size_ + x)] = c; }
+    /// Writes the image as a PNG file (Cairo builds). Throws std::runtime_error when it cannot.
     void write_png(const std::string& path) const;
-    /// The underlying Cairo surface (ARGB32), owned by this image.
-    cairo_surface_t* surface() const { return surface_.get(); }
 
   private:
-    struct SurfaceDeleter {
-        void operator()(cairo_surface_t* s) const;
-    };
     int size_;
-    std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface_;
+    std::vector<Rgba> pixels_;
 };
 
-/// Draws the mark at `size` x `size` pixels. Throws std::runtime_error when Cairo cannot create
-/// or draw the image (the caller then runs without a tray). REQUIRES: size > 0.
+/// Draws the mark at `size` x `size` pixels with this system's drawing facility. Throws
+/// std::runtime_error when it cannot create or draw the image (the caller then runs without a
+/// tray). REQUIRES: size > 0.
 TrayImage make_tray_image(int size = 64);
+
+/// Draws the mark with the program's own rasterizer: each pixel takes the share of its area
+/// that every shape covers (8 x 8 samples), painted over the shapes before it, with butt ends on
+/// the strokes, as Cairo draws them. Never throws. REQUIRES: size > 0.
+TrayImage draw_tray_mark(int size = 64);
 
 }  // namespace tollvane::launcher

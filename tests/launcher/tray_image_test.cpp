@@ -1,8 +1,13 @@
-// The tray image: its measures at each size and the colour of every shape at chosen pixels.
+// The tray image: its measures at each size and the colour of every shape at chosen pixels, for
+// both drawings of the mark (this system's and the program's own rasterizer, which Windows uses),
+// and the two drawings against each other.
 #include "launcher/tray_image.hpp"
 
-#include <cairo.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <cairo.h>
+#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <filesystem>
@@ -88,9 +93,17 @@ const Probe PROBES[] = {
     {"keyhole slot", 18, 21.5, Paint::DarkGreen, 64},
 };
 
+struct Drawer {
+    const char* name;
+    TrayImage (*draw)(int);
+};
+
+const Drawer DRAWERS[] = {{"make_tray_image", make_tray_image}, {"draw_tray_mark", draw_tray_mark}};
+
 TEST(TrayImage, EachShapeHasItsPaintWhereItIsDrawn) {
-    for (int size : {16, 32, 48, 64, 128}) {
-        const TrayImage image = make_tray_image(size);
+    for (const Drawer& d : DRAWERS) for (int size : {16, 20, 24, 32, 48, 64, 128}) {
+        SCOPED_TRACE(d.name);
+        const TrayImage image = d.draw(size);
         ASSERT_EQ(image.size(), size);
         const double s = size / 36.0;
         for (const Probe& p : PROBES) {
@@ -105,7 +118,9 @@ TEST(TrayImage, EachShapeHasItsPaintWhereItIsDrawn) {
 }
 
 TEST(TrayImage, SixtyFourPixelIconMatchesItsReferencePixels) {
-    const TrayImage image = make_tray_image();
+    for (const Drawer& d : DRAWERS) {
+    SCOPED_TRACE(d.name);
+    const TrayImage image = d.draw(64);
     ASSERT_EQ(image.size(), 64);
     for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}}) {
         EXPECT_EQ(image.pixel(x, y), BACKGROUND) << x << "," << y;
@@ -121,8 +136,34 @@ TEST(TrayImage, SixtyFourPixelIconMatchesItsReferencePixels) {
     // The body spans x 23.1 to 40.9: just outside it, on the body's middle row, is shield green.
     EXPECT_EQ(image.pixel(21, 36), GREEN);
     EXPECT_EQ(image.pixel(42, 36), GREEN);
+    }
 }
 
+// The two drawings differ only where a pixel is cut by an edge, and there by little: a Windows
+// icon looks like the Linux one.
+TEST(TrayImage, OwnRasterizerMatchesTheSystemDrawing) {
+    for (int size : {16, 32, 64, 128}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const TrayImage a = make_tray_image(size), b = draw_tray_mark(size);
+        int worst = 0;
+        long total = 0;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const Rgba p = a.pixel(x, y), q = b.pixel(x, y);
+                // Colour counts by how much of it shows.
+                const int d = std::max({std::abs(p.a - q.a), std::abs(p.r * p.a - q.r * q.a) / 255,
+                                        std::abs(p.g * p.a - q.g * q.a) / 255,
+                                        std::abs(p.b * p.a - q.b * q.a) / 255});
+                worst = std::max(worst, d);
+                total += d;
+            }
+        }
+        EXPECT_LE(worst, 40) << "largest difference of one channel";
+        EXPECT_LE(static_cast<double>(total) / (size * size), 1.5) << "mean difference per pixel";
+    }
+}
+
+#ifndef _WIN32
 TEST(TrayImage, PngFileHoldsTheSamePixels) {
     const TrayImage image = make_tray_image(64);
     const auto file = std::filesystem::temp_directory_path() /
@@ -145,6 +186,7 @@ TEST(TrayImage, UnwritablePathIsReportedAsAnError) {
     const TrayImage image = make_tray_image(16);
     EXPECT_THROW(image.write_png("/nonexistent-folder/for/tray.png"), std::runtime_error);
 }
+#endif
 
 }  // namespace
 }  // namespace tollvane::launcher
