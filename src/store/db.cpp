@@ -199,6 +199,25 @@ void ensure_schema(Connection& con) {
     migrate_from_json(con);
 }
 
+// The spend history and the protected keys are the user's alone: the database is created private
+// (SQLite gives its -wal and -shm the database's mode), and files an earlier version left open to
+// others are closed when a connection is opened.
+void keep_store_files_private(const fs::path& db) {
+    create_private_file(db);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        fs::path f = db;
+        f += suffix;
+        restrict_to_owner(f);
+    }
+    const fs::path folder = db.parent_path();
+    restrict_to_owner(folder / "master.key");
+    const std::string parked = utf8_path(config_path().filename()) + ".corrupt-";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (utf8_path(it->path().filename()).rfind(parked, 0) == 0) restrict_to_owner(it->path());
+    }
+}
+
 [[maybe_unused]] fs::path exe_dir() {
     const fs::path exe = executable_path();
     std::error_code ec;
@@ -208,9 +227,10 @@ void ensure_schema(Connection& con) {
 fs::path resolve_config_dir() {
     // TOLLVANE_STORE_DIR names the store folder outright (portable installs, tests).
     if (auto dir = env_text("TOLLVANE_STORE_DIR"); dir && !dir->empty()) {
+        // A folder the user named keeps its own mode (it may be shared on purpose); one that
+        // Tollvane creates is private. The store's files are private either way.
         const fs::path folder = path_from_utf8(*dir);
-        std::error_code ec;
-        fs::create_directories(folder, ec);
+        create_private_folder(folder);
         return folder;
     }
 #ifdef TOLLVANE_PACKAGED
@@ -249,8 +269,9 @@ fs::path platform_store_dir(Platform platform, const std::optional<std::string>&
 
 fs::path settle_packaged_dir(const fs::path& wanted, const fs::path& exe_folder) {
     std::error_code ec;
-    fs::create_directories(wanted, ec);
-    if (ec || !fs::is_directory(wanted, ec)) return exe_folder;
+    if (!create_private_folder(wanted)) return exe_folder;
+    // The per-user folder is Tollvane's own: one left open by an earlier version is closed.
+    restrict_to_owner(wanted);
     fs::path beside = exe_folder / "config.json";
     fs::path inside = wanted / "config.json";
     if (fs::exists(beside, ec) && !fs::exists(inside, ec)) copy_with_times(beside, inside);
@@ -294,12 +315,26 @@ Connection& db() {
         t_conns.current = it->second.get();
         return *it->second;
     }
-    std::error_code ec;
-    fs::create_directories(path_from_utf8(path).parent_path(), ec);
-    auto con = std::make_unique<Connection>(path);
-    con->generation = gen;
-    // Entered only once checked, so that a failed check (or import) is tried again next time.
-    ensure_schema(*con);
+    const fs::path file = path_from_utf8(path);
+    create_private_folder(file.parent_path());
+    keep_store_files_private(file);
+    const auto opened = file_id(file);
+    std::unique_ptr<Connection> con;
+    try {
+        con = std::make_unique<Connection>(path);
+        con->generation = gen;
+        // Entered only once checked, so that a failed check (or import) is tried again next time.
+        ensure_schema(*con);
+    } catch (const StoreError& e) {
+        // A file that is no database at all, or one SQLite finds damaged as it opens it, would
+        // fail every operation from now on: it is parked like a database that cannot be read,
+        // and a fresh one is opened in its place. Only the file that failed is parked, not one
+        // that another process has put there meanwhile.
+        const bool unreadable = e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT;
+        if (!unreadable || !opened || file_id(file) != opened || !quarantine_corrupt()) throw;
+        con.reset();
+        return db();
+    }
     t_conns.current = con.get();
     return *t_conns.map.emplace(path, std::move(con)).first->second;
 }

@@ -1,6 +1,7 @@
 // The file operations of the store that each system does its own way (files_posix.cpp,
 // files_windows.cpp): telling whether a path still names the file a connection opened, renaming
-// without replacing, and copying a file with its times and permission bits.
+// without replacing, copying a file with its times and permission bits, and keeping the store's
+// folder and files to their owner.
 //
 // Thread rules: every function may be called from any thread. Errors are answered, not raised.
 #pragma once
@@ -28,5 +29,20 @@ bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::
 /// that a failed copy leaves no half file; a `to` that exists by then (another process copied it
 /// first) is kept. Failures are ignored.
 void copy_with_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Creates `dir` with any missing parents; the folder itself, when this call creates it, is its
+/// owner's alone (0700). False when no folder is there afterwards.
+bool create_private_folder(const std::filesystem::path& dir);
+
+/// Takes every permission of group and others away from the file or folder at `path` when it
+/// has any and this user owns it (a file becomes 0600 at most, a folder 0700). Failures are
+/// ignored. On Windows, where the per-user profile folder already keeps other users out, it does
+/// nothing.
+void restrict_to_owner(const std::filesystem::path& path);
+
+/// Creates an empty file at `path` that only its owner may read and write, unless something is
+/// there already; SQLite gives a database's companion files the mode of the database. Failures
+/// are ignored. Nothing on Windows.
+void create_private_file(const std::filesystem::path& path);
 
 }  // namespace tollvane::store::detail

@@ -50,4 +50,21 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     fs::remove(tmp, ec);
 }
 
+bool create_private_folder(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+    return fs::is_directory(dir, ec);
+}
+
+void restrict_to_owner(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 07700);
+}
+
+void create_private_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 }  // namespace tollvane::store::detail

@@ -66,4 +66,14 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     }
 }
 
+bool create_private_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return fs::is_directory(dir, ec);
+}
+
+void restrict_to_owner(const fs::path&) {}
+
+void create_private_file(const fs::path&) {}
+
 }  // namespace tollvane::store::detail

@@ -35,6 +35,23 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 0777;
+}
+
+/// Sets the process's umask for the scope: the usual 022, under which files come out readable
+/// by everyone unless the store sees to it.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
 std::vector<fs::path> parked_files(const fs::path& dir) {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(dir)) {
@@ -109,6 +126,18 @@ TEST(StoreLocation, PackagedCopiesLegacyFileFromExecutableFolderOnce) {
     EXPECT_EQ(read_file(wanted / "config.json"), R"({"agents": []})");
 }
 
+TEST(StoreLocation, PackagedFolderIsItsOwnersAlone) {
+    Umask umask(022);
+    TempStore t;
+    const fs::path wanted = t.dir() / "home" / ".config" / "tollvane";
+    EXPECT_EQ(detail::settle_packaged_dir(wanted, t.dir()), wanted);
+    EXPECT_EQ(mode_of(wanted), 0700);
+    EXPECT_EQ(mode_of(wanted.parent_path()), 0755);  // only Tollvane's own folder
+    fs::permissions(wanted, fs::perms(0755));        // as an earlier version left it
+    detail::settle_packaged_dir(wanted, t.dir());
+    EXPECT_EQ(mode_of(wanted), 0700);
+}
+
 TEST(StoreLocation, PackagedFallsBackToExecutableFolder) {
     TempStore t;
     write_file(t.dir() / "blocker", "a file where a folder should go");
@@ -145,6 +174,15 @@ TEST(StoreLocation, StoreDirEnvironmentVariableWins) {
     EXPECT_EQ(::pclose(p), 0);
     EXPECT_EQ(out, dir.string() + "\n");
     EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(mode_of(dir), 0700);  // a folder Tollvane creates is private
+    // A folder the user named that is already there keeps its mode; the files in it are private.
+    fs::path shared = t.dir() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(0755));
+    std::string create = "TOLLVANE_STORE_DIR='" + shared.string() + "' " STORE_WORKER " - create-agent";
+    ASSERT_EQ(std::system(create.c_str()), 0);
+    EXPECT_EQ(mode_of(shared), 0755);
+    EXPECT_EQ(mode_of(shared / "config.db"), 0600);
 }
 
 // ---- schema ----
@@ -416,15 +454,65 @@ TEST_F(StoreTest, ChangingOperationOnUnreadableDatabaseFailsAndWritesNothing) {
 TEST_F(StoreTest, SecondParkingInTheSameSecondLeavesTheFirstAlone) {
     create_agent("a", "openai", "sk-a", 5);
     damage_agents_table(store_);
-    const std::string stamp = utc_file_stamp();
-    fs::path taken = store_.dir() / ("config.json.corrupt-" + stamp);
+    ClockPin clock(*parse_iso("2025-03-01T14:05:09Z"));  // both parkings in the same second
+    fs::path taken = store_.dir() / "config.json.corrupt-20250301-140509";
     write_file(taken, "an earlier parked file");
     list_agents();
-    if (utc_file_stamp() == stamp) {  // same second: the name is taken, nothing is moved
-        EXPECT_EQ(read_file(taken), "an earlier parked file");
-        EXPECT_TRUE(fs::exists(store_.db()));
-        EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
+    EXPECT_EQ(read_file(taken), "an earlier parked file");
+    EXPECT_TRUE(fs::exists(store_.db()));
+    EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
+}
+
+// A config.db that is no database at all (a file copied over it, a download saved under its
+// name) would fail every operation: it is parked like a damaged one and a fresh store begins.
+TEST_F(StoreTest, AFileThatIsNoDatabaseIsParkedAndAFreshOneTakesOver) {
+    std::string junk;
+    for (int i = 0; i < 100; ++i) junk += "This is a text file, not a database.\n";
+    write_file(store_.db(), junk);
+    EXPECT_TRUE(list_agents().empty());
+    auto parked = parked_files(store_.dir());
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(read_file(parked[0]), junk);
+    create_agent("b", "openai", "sk-b", 5);
+    EXPECT_EQ(list_agents().size(), 1u);
+    RawDb raw(store_.db());
+    EXPECT_EQ(raw.value("SELECT count(*) FROM agents"), "1");
+}
+
+// ---- file modes ----
+
+// The store holds the spend history and the protected provider keys: nobody but its owner may
+// read it, even under the usual umask that leaves new files readable by everyone.
+TEST(StoreFiles, ANewStoreIsItsOwnersAlone) {
+    Umask umask(022);
+    TempStore t;
+    const fs::path dir = t.dir() / "new-store";
+    use_config_path(dir / "config.json");
+    create_agent("a", "openai", "sk-a", 5);
+    EXPECT_EQ(mode_of(dir), 0700);
+    for (const char* name : {"config.db", "config.db-wal", "config.db-shm"})
+        EXPECT_EQ(mode_of(dir / name), 0600) << name;
+    if (fs::exists(dir / "master.key")) {
+        EXPECT_EQ(mode_of(dir / "master.key"), 0600);
     }
+    use_config_path(t.config_json());
+}
+
+TEST_F(StoreTest, AnEarlierStoresFilesAreClosedToOthersWhenOpened) {
+    Umask umask(022);
+    create_agent("a", "openai", "sk-a", 5);
+    const fs::path parked = store_.dir() / "config.json.corrupt-20250301-140509";
+    write_file(parked, "parked");
+    std::vector<fs::path> files = {store_.db(), parked};
+    for (const char* suffix : {"-wal", "-shm"}) files.push_back(store_.db().string() + suffix);
+    if (fs::exists(store_.dir() / "master.key")) files.push_back(store_.dir() / "master.key");
+    for (const auto& f : files) fs::permissions(f, fs::perms(0644));
+    fs::permissions(store_.dir(), fs::perms(0755));
+
+    use_config_path(store_.config_json());  // a new connection, as at the next start
+    EXPECT_EQ(list_agents().size(), 1u);
+    for (const auto& f : files) EXPECT_EQ(mode_of(f), 0600) << f;
+    EXPECT_EQ(mode_of(store_.dir()), 0755);  // a folder chosen for the store keeps its mode
 }
 
 TEST_F(StoreTest, OtherThreadsMoveToTheFreshDatabase) {
