@@ -7,6 +7,7 @@
 
 #include "proxy/fast_json.hpp"
 #include "proxy/frame.hpp"
+#include "proxy/messages_body.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"
@@ -28,12 +29,12 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(start, end - start + 1));
 }
 
+}  // namespace
+
 std::string proxy_port() {
     const char* port = std::getenv("PROXY_PORT");
     return port != nullptr ? port : "8000";
 }
-
-}  // namespace
 
 // ---- Endpoints
 // ------------------------------------------------------------------------------------------
@@ -310,8 +311,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
         if (!doc.is_object()) throw Refusal(400, "The request body must be a JSON object");
         throw Refusal(400, "The request body has a number too large to read");
     }
-    std::string model = "unknown";
-    if (auto m = member(root, "model"); m && !m->is_null()) model = detail::as_text(*m);
+    const std::string model = detail::model_text(member(root, "model"));
 
     enforce_caps(*agent, agent_id, model);
 

@@ -33,6 +33,9 @@ inline constexpr std::array<std::string_view, 7> PROVIDER_NAMES = {
 /// The agent's provider, "openai" when the record has none.
 std::string provider_of(const tollvane::json& agent);
 
+/// The proxy's port as the messages that name an endpoint show it: PROXY_PORT, "8000" when unset.
+std::string proxy_port();
+
 /// The agent's chat endpoint: for "custom" its trimmed base_url without trailing "/" and with
 /// "/chat/completions" appended unless it already ends so; for a table provider its row (with the
 /// provider's upstream override applied); nothing otherwise.

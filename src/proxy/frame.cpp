@@ -1,5 +1,6 @@
 #include "proxy/frame.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <cstdlib>
 #include <mutex>
 
@@ -177,6 +178,35 @@ bool tollvane_authorized(const Request& request) {
 
 void require_local_auth(const Request& request) {
     if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+}
+
+// ---- Request heads
+// ------------------------------------------------------------------------------------
+
+std::optional<std::string> head_refusal(const Request::Message& head) {
+    namespace http = boost::beast::http;
+    std::size_t hosts = 0, encodings = 0;
+    bool has_length = false;
+    std::string_view encoding;
+    for (const auto& field : head) {
+        if (field.name() == http::field::host) {
+            ++hosts;
+        } else if (field.name() == http::field::transfer_encoding) {
+            ++encodings;
+            encoding = field.value();
+        } else if (field.name() == http::field::content_length) {
+            has_length = true;
+        }
+    }
+    if (hosts > 1) return "Malformed HTTP request \u2014 more than one Host header";
+    if (encodings == 0) return std::nullopt;
+    if (encodings > 1 || !boost::beast::iequals(encoding, "chunked")) {
+        return "Malformed HTTP request \u2014 the only Transfer-Encoding accepted is chunked";
+    }
+    if (has_length) {
+        return "Malformed HTTP request \u2014 Transfer-Encoding and Content-Length together";
+    }
+    return std::nullopt;
 }
 
 // ---- Request bodies

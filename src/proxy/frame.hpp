@@ -138,6 +138,14 @@ bool tollvane_authorized(const Request& request);
 /// tollvane_authorized(request). Call it first thing in the handler.
 void require_local_auth(const Request& request);
 
+// ---- Request heads ------------------------------------------------------------------------------
+
+/// Why a request head is refused (400) before its body is read, or nothing: more than one Host
+/// header (which one names the host would be guesswork), or a Transfer-Encoding other than one
+/// header of exactly "chunked" (any case), or one beside a Content-Length (the body's end would be
+/// ambiguous, and another reader could take it for a second request).
+std::optional<std::string> head_refusal(const Request::Message& head);
+
 // ---- Request bodies -----------------------------------------------------------------------------
 
 /// The body parsed as JSON (any value). Throws Refusal 400 "Invalid JSON body" when it is not

@@ -1,5 +1,6 @@
-// POST /proxy/{agent_id}/v1/messages and .../messages/count_tokens: every call goes to Anthropic
-// with the key of the agent named in the path, whatever provider that agent names.
+// POST /proxy/{agent_id}/v1/messages and .../messages/count_tokens: calls of Anthropic agents go to
+// Anthropic with the agent's key. Agents of other providers are refused: their keys belong to
+// another vendor and must never reach Anthropic's host.
 #include "proxy/messages.hpp"
 
 #include "proxy/chat.hpp"
@@ -85,8 +86,36 @@ namespace {
 constexpr std::string_view ANTHROPIC_MESSAGES_URL = "https://api.anthropic.com/v1/messages";
 constexpr std::string_view ANTHROPIC_COUNT_TOKENS_URL =
     "https://api.anthropic.com/v1/messages/count_tokens";
-/// Every messages call is priced as Anthropic's, whatever provider the agent names.
+/// The one provider these routes serve; every messages call is priced as its.
 const std::string CHARGED_PROVIDER = "anthropic";
+
+/// How the refusal of a non-Anthropic agent names its provider.
+std::string provider_label(const std::string& provider) {
+    static constexpr std::pair<std::string_view, std::string_view> LABELS[] = {
+        {"openai", "OpenAI"},     {"gemini", "Google Gemini"},  {"groq", "Groq"},
+        {"deepseek", "DeepSeek"}, {"openrouter", "OpenRouter"}, {"custom", "a custom endpoint"},
+    };
+    for (const auto& [name, label] : LABELS) {
+        if (name == provider) return std::string(label);
+    }
+    return "'" + provider + "'";
+}
+
+/// The agent a messages call is made for, after its local-key check: only an Anthropic agent. Any
+/// other is refused 400 with the endpoint that serves it, before its body is read.
+json anthropic_agent(Request& request, const std::string& bad_key_message) {
+    json agent = detail::authorized_agent(request, bad_key_message);
+    const std::string provider = provider_of(agent);
+    if (provider != CHARGED_PROVIDER) {
+        throw Refusal(400, "This agent's provider is " + provider_label(provider) +
+                               ", not Anthropic \u2014 its key must not go to Anthropic. Use the "
+                               "OpenAI-compatible endpoint instead: OPENAI_BASE_URL=http://"
+                               "127.0.0.1:" +
+                               proxy_port() + "/proxy/" + request.param("agent_id") +
+                               "/v1  (see the agent card).");
+    }
+    return agent;
+}
 
 UpstreamRequest anthropic_request(std::string_view url, Request& request, const json& agent) {
     UpstreamRequest up;
@@ -119,7 +148,7 @@ class MessagesRelay final : public StreamTracker {
 
 boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     Request& request = exchange.request();
-    const json agent = detail::authorized_agent(request, BAD_LOCAL_KEY);
+    const json agent = anthropic_agent(request, BAD_LOCAL_KEY);
     const std::string agent_id = request.param("agent_id");
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
@@ -145,9 +174,16 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
 
 boost::asio::awaitable<Answer> proxy_count_tokens(Exchange& exchange) {
     Request& request = exchange.request();
-    const json agent = detail::authorized_agent(request, "Invalid key.");
+    const json agent = anthropic_agent(request, "Invalid key.");
     const std::string agent_id = request.param("agent_id");
-    if (!detail::FastJson(request.body()).ok()) throw Refusal(400, "Invalid JSON body");
+    detail::FastJson body(request.body());
+    if (!body.ok()) throw Refusal(400, "Invalid JSON body");
+    // Any JSON is forwarded; only a model that is not a text is refused, as on every route.
+    if (body.root().is_object()) {
+        detail::model_text(detail::member(body.root(), "model"));
+    } else if (json doc = json::parse(request.body(), nullptr, false); doc.is_object()) {
+        detail::model_text(doc);  // a number too large for the fast reader
+    }
 
     // Counting costs nothing: no caps, no charge, no log entry, whatever the agent's state.
     CallContext ctx{agent_id, "unknown", provider_of(agent)};

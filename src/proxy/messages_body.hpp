@@ -59,6 +59,26 @@ boost::asio::awaitable<Answer> forward_streamed(Exchange& exchange, const CallCo
     co_return Answer{};
 }
 
+/// The refusal of a body whose model is not a text: forwarded, it would be logged and priced
+/// under a name that is no model's.
+inline constexpr std::string_view MODEL_NOT_TEXT =
+    "The request's \"model\" must be a text: the name of the model.";
+
+/// The model a body names: "unknown" when it has no model (or null), the text itself when it is
+/// one. Throws Refusal 400 MODEL_NOT_TEXT for any other value.
+inline std::string model_text(const std::optional<simdjson::dom::element>& model) {
+    if (!model || model->is_null()) return "unknown";
+    if (!model->is_string()) throw Refusal(400, std::string(MODEL_NOT_TEXT));
+    return std::string(model->get_string().value_unsafe());
+}
+/// The same for a body read by the general parser.
+inline std::string model_text(const tollvane::json& body) {
+    auto it = body.find("model");
+    if (it == body.end() || it->is_null()) return "unknown";
+    if (!it->is_string()) throw Refusal(400, std::string(MODEL_NOT_TEXT));
+    return it->get<std::string>();
+}
+
 /// What a route reads from a tool's body.
 struct BodyFacts {
     /// The body's model as text ("unknown" when it has none).
@@ -68,14 +88,14 @@ struct BodyFacts {
 };
 
 /// Reads the model and the stream flag of a tool's body. Throws Refusal 400 "Invalid JSON body"
-/// when it is not JSON, and 400 when it is JSON but not an object.
+/// when it is not JSON, and 400 when it is JSON but not an object or its model is not a text.
 inline BodyFacts read_proxied_body(std::string& text) {
     BodyFacts facts;
     FastJson body(text);
     if (!body.ok()) throw Refusal(400, "Invalid JSON body");
     simdjson::dom::element root = body.root();
     if (root.is_object()) {
-        if (auto m = last_member(root, "model"); m && !m->is_null()) facts.model = as_text(*m);
+        facts.model = model_text(last_member(root, "model"));
         facts.streamed = is_set(last_member(root, "stream"));
         return facts;
     }
@@ -83,7 +103,7 @@ inline BodyFacts read_proxied_body(std::string& text) {
     // parser still can, and the body goes out as it came.
     tollvane::json doc = tollvane::json::parse(text, nullptr, false);
     if (!doc.is_object()) throw Refusal(400, "The request body must be a JSON object");
-    facts.model = model_of(doc);
+    facts.model = model_text(doc);
     facts.streamed = tollvane::is_set(doc.contains("stream") ? doc["stream"] : tollvane::json());
     return facts;
 }

@@ -43,14 +43,14 @@ namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-/// The largest request the server reads: providers refuse bodies of this order too.
-constexpr std::uint64_t MAX_BODY_BYTES = 32ull * 1024 * 1024;
 constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
 constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
 /// How long a connection may sit idle, or take to deliver a request, before it is closed.
 constexpr std::chrono::seconds IDLE_TIMEOUT{120};
 /// How long a whole answer may take to write to a tool.
 constexpr std::chrono::seconds WRITE_TIMEOUT{120};
+/// How long the rest of a refused request is read and dropped before its connection closes.
+constexpr std::chrono::seconds LINGER_TIMEOUT{2};
 
 constexpr std::string_view CORS_ORIGINS[] = {"http://localhost:8501", "http://127.0.0.1:8501"};
 constexpr std::string_view CORS_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
@@ -114,12 +114,43 @@ struct ApiServer::Impl {
     asio::thread_pool workers;
     Router router;
     unsigned short port = 0;
+    /// Bytes of request bodies held by all connections now (loop thread only).
+    std::uint64_t bodies_held = 0;
 
+    class BodyHold;
     class Connection;
     std::list<Connection*> connections;
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::mutex run_mutex;
+};
+
+/// The part of the body budget that one request holds, from its head until its answer is sent.
+class ApiServer::Impl::BodyHold {
+  public:
+    explicit BodyHold(Impl& server) : server_(server) {}
+    ~BodyHold() { release(); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+
+    /// Grows the hold to `bytes`; false (and unchanged) when that would pass the budget.
+    bool grow_to(std::uint64_t bytes) {
+        if (bytes <= held_) return true;
+        std::uint64_t more = bytes - held_;
+        if (server_.bodies_held + more > server_.options.body_budget) return false;
+        server_.bodies_held += more;
+        held_ = bytes;
+        return true;
+    }
+    /// Gives the whole hold back (a refused request keeps nothing of its body).
+    void release() {
+        server_.bodies_held -= held_;
+        held_ = 0;
+    }
+
+  private:
+    Impl& server_;
+    std::uint64_t held_ = 0;
 };
 
 class ApiServer::Impl::Connection final : public Exchange {
@@ -150,6 +181,8 @@ class ApiServer::Impl::Connection final : public Exchange {
 
   private:
     awaitable<bool> handle(Request::Message& message);
+    awaitable<void> linger();
+    Answer too_busy() const;
     awaitable<Answer> dispatch(Request& request, bool& handled_stream);
     awaitable<void> send(Answer answer, unsigned version, bool keep_alive);
     awaitable<void> end_stream();
@@ -179,7 +212,16 @@ awaitable<void> ApiServer::Impl::Connection::serve() {
         auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, use_nothrow);
         (void)n;
         std::optional<Answer> refusal;
+        // Held until the answer is sent: the body lives in the request, or in its upstream call.
+        BodyHold hold(server_);
         if (!ec) {
+            if (auto why = head_refusal(parser.get())) {
+                refusal = Answer::detail(400, *why);
+            } else if (!hold.grow_to(parser.content_length().value_or(0))) {
+                refusal = too_busy();
+            }
+        }
+        if (!ec && !refusal) {
             // A client that waits for permission before sending a large body gets it at once.
             auto expect = parser.get().find(http::field::expect);
             if (expect != parser.get().end() && ascii_iequals(expect->value(), "100-continue")) {
@@ -189,9 +231,20 @@ awaitable<void> ApiServer::Impl::Connection::serve() {
                 (void)wn;
                 if (wec) co_return;
             }
-            std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, use_nothrow);
+            if (parser.chunked()) {
+                // The size is learnt as the chunks arrive: the hold grows with them.
+                while (!ec && !parser.is_done()) {
+                    std::tie(ec, n) =
+                        co_await http::async_read_some(stream_, buffer_, parser, use_nothrow);
+                    if (!ec && !hold.grow_to(parser.get().body().size())) refusal = too_busy();
+                    if (refusal) break;
+                }
+            } else {
+                std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, use_nothrow);
+            }
         }
-        if (ec == http::error::header_limit) {
+        if (refusal) {
+        } else if (ec == http::error::header_limit) {
             refusal = Answer::detail(431, "Request header fields too large");
         } else if (ec == http::error::body_limit) {
             refusal = Answer::detail(413, "Request body too large (the limit is 32 MB)");
@@ -205,14 +258,42 @@ awaitable<void> ApiServer::Impl::Connection::serve() {
             refusal = Answer::detail(400, "Malformed HTTP request");
         }
         if (refusal) {
+            hold.release();
+            parser.release();  // what was read of the body goes too
             stream_.expires_after(std::chrono::seconds(5));
             co_await send(std::move(*refusal), 11, false);
+            co_await linger();
             co_return;
         }
         stream_.expires_never();
         bool keep_alive = co_await handle(parser.get());
         if (!keep_alive || server_.stopping) co_return;
     }
+}
+
+// Closing at once with unread request bytes would reset the connection, and the tool could lose
+// the refusal just sent; the rest is read and dropped for a moment first.
+awaitable<void> ApiServer::Impl::Connection::linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(LINGER_TIMEOUT);
+    std::array<char, 16384> sink;
+    std::uint64_t dropped = 0;
+    while (dropped <= MAX_BODY_BYTES + MAX_HEADER_BYTES) {
+        auto [ec, got] = co_await stream_.async_read_some(asio::buffer(sink), use_nothrow);
+        if (ec) break;
+        dropped += got;
+    }
+    stream_.expires_never();
+}
+
+Answer ApiServer::Impl::Connection::too_busy() const {
+    Answer answer = Answer::detail(
+        503, "Tollvane is holding " + std::to_string(server_.options.body_budget >> 20) +
+                 " MB of request bodies from other calls already \u2014 nothing was sent to the "
+                 "provider. Try again in a moment.");
+    answer.headers.emplace_back("Retry-After", "1");
+    return answer;
 }
 
 void ApiServer::Impl::Connection::add_cors(HeaderList& headers) const {

@@ -8,6 +8,7 @@
 // only read, and is called on the event-loop thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,11 @@
 namespace tollvane::proxy {
 
 class Router;
+
+/// The largest request body the server reads.
+inline constexpr std::uint64_t MAX_BODY_BYTES = 32ull << 20;
+/// The request bodies held at once across all connections, by default.
+inline constexpr std::uint64_t DEFAULT_BODY_BUDGET = 256ull << 20;
 
 /// Receives a desktop notification: title, message.
 using NotifyHook = std::function<void(const std::string& title, const std::string& message)>;
@@ -36,6 +42,9 @@ class ApiServer {
         unsigned short port = 0;
         /// Worker threads of the management routes.
         unsigned workers = 4;
+        /// Bytes of request bodies held at once across all connections. A request whose body
+        /// would pass it is refused 503 with Retry-After (the tool's client retries shortly).
+        std::uint64_t body_budget = DEFAULT_BODY_BUDGET;
         /// Adds routes of its own after the route families (tests).
         std::function<void(Router&)> extra_routes;
     };

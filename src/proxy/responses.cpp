@@ -85,11 +85,6 @@ constexpr std::string_view NO_BASE_URL =
     "This agent has no base URL set. Edit it and paste the provider's OpenAI-compatible endpoint "
     "(for example https://api.openai.com/v1).";
 
-std::string proxy_port() {
-    const char* port = std::getenv("PROXY_PORT");
-    return port != nullptr ? port : "8000";
-}
-
 std::string anthropic_agent_message(const std::string& agent_id) {
     return "This is an Anthropic agent \u2014 it has no Responses API. Use the Claude Code "
            "endpoint "

@@ -9,7 +9,8 @@ add_executable(proxy_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/core_frame_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core_metering_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat_route_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stream_end_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/stream_end_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/input_checks_test.cpp)
 target_link_libraries(proxy_core_tests PRIVATE tollvane_core_test_http PkgConfig::SQLITE3
   GTest::gtest_main)
 gtest_discover_tests(proxy_core_tests DISCOVERY_TIMEOUT 60)

@@ -140,25 +140,38 @@ TEST_F(MessagesRoute, StreamsWithoutUsageOrCutShortStillCountAsCompleted) {
     }
 }
 
-TEST_F(MessagesRoute, OpenaiAgentIsChargedAsAnthropicAndRefusedInItsOwnEnvelope) {
-    const std::string id = make_agent("openai", 1.0, nullptr, "sk-openai-agent-77");
-    HttpReply r = call("POST", messages(id), {{"model", SONNET}});
-    ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(provider_.last_request().path, "/v1/messages");
-    EXPECT_EQ(provider_.last_request().header("x-api-key"), "sk-openai-agent-77");
-    json logs = logs_of(id);
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0]["pricing"], "default");  // priced by the Claude row, not the fallback
+TEST_F(MessagesRoute, AgentsOfOtherProvidersAreRefusedBeforeTheirKeyLeaves) {
+    // Their keys belong to another vendor: none may reach Anthropic's host. The refusal comes
+    // before the body and the caps (no entry even when over budget) and names the right endpoint.
+    ::setenv("PROXY_PORT", "8123", 1);
+    const std::vector<std::pair<const char*, const char*>> providers = {
+        {"openai", "OpenAI"},     {"gemini", "Google Gemini"},  {"groq", "Groq"},
+        {"deepseek", "DeepSeek"}, {"openrouter", "OpenRouter"}, {"custom", "a custom endpoint"},
+    };
+    for (const auto& [provider, label] : providers) {
+        const std::string id = make_agent(provider, 1.0, "https://example.test/v1",
+                                          std::string("sk-") + provider + "-agent-77");
+        store::update_agent(id, {{"spent_usd", 2.0}});
+        const std::string want = std::string("This agent's provider is ") + label +
+                                 ", not Anthropic \u2014 its key must not go to Anthropic. Use the "
+                                 "OpenAI-compatible endpoint instead: OPENAI_BASE_URL=http://"
+                                 "127.0.0.1:8123/proxy/" +
+                                 id + "/v1  (see the agent card).";
+        for (const std::string& target : {messages(id), count(id)}) {
+            HttpReply r = call_raw("POST", target, "not even JSON");
+            EXPECT_EQ(r.status, 400u) << provider << " " << target;
+            EXPECT_EQ(r.detail(), want) << r.body;
+        }
+        EXPECT_EQ(logs_of(id).size(), 0u) << provider;
+    }
+    ::unsetenv("PROXY_PORT");
+    EXPECT_EQ(provider_.request_count(), 0u);
+}
 
-    store::update_agent(id, {{"spent_usd", 1.0}});
-    r = call("POST", messages(id), {{"model", SONNET}});
-    EXPECT_EQ(r.status, 402u);
-    EXPECT_FALSE(r.json_body().contains("type"));
-    EXPECT_EQ(r.json_body()["error"]["code"], "budget_exceeded");
-
+TEST_F(MessagesRoute, CapRefusalsComeInAnthropicsEnvelope) {
     const std::string anthropic = make_agent("anthropic", 1.0);
     store::update_agent(anthropic, {{"status", "paused"}});
-    r = call("POST", messages(anthropic), {{"model", SONNET}, {"stream", true}});
+    HttpReply r = call("POST", messages(anthropic), {{"model", SONNET}, {"stream", true}});
     EXPECT_EQ(r.status, 403u);
     EXPECT_EQ(r.json_body()["type"], "error");
     EXPECT_EQ(r.json_body()["error"]["type"], "agent_paused");
@@ -196,7 +209,7 @@ TEST_F(MessagesRoute, RefusalsBeforeForwarding) {
     EXPECT_EQ(store::list_logs().size(), 0u);
 }
 
-TEST_F(MessagesRoute, ForwardingFailuresAreLoggedWithTheAgentsProviderInTheMessage) {
+TEST_F(MessagesRoute, ForwardingFailuresAreLoggedAsErrors) {
     Reply overloaded = FakeProvider::json_reply(
         529, {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "busy"}}}});
     overloaded.headers = {{"anthropic-ratelimit-tokens-remaining", "0"}, {"retry-after", "7"}};
@@ -225,17 +238,17 @@ TEST_F(MessagesRoute, ForwardingFailuresAreLoggedWithTheAgentsProviderInTheMessa
         EXPECT_EQ(logs[0]["status"], "error") << c.name;
     }
 
-    // Unreachable: the message names the agent's own provider.
+    // Unreachable: the message names the provider.
     ::setenv("TOLLVANE_UPSTREAM_ANTHROPIC", "http://127.0.0.1:1", 1);
-    const std::string openai = make_agent("openai");
-    HttpReply r = call("POST", messages(openai), {{"model", SONNET}});
+    const std::string unreachable = make_agent("anthropic");
+    HttpReply r = call("POST", messages(unreachable), {{"model", SONNET}});
     EXPECT_EQ(r.status, 502u);
-    EXPECT_EQ(r.detail().rfind("Couldn't reach openai \u2014 the request never arrived", 0), 0u)
+    EXPECT_EQ(r.detail().rfind("Couldn't reach anthropic \u2014 the request never arrived", 0), 0u)
         << r.body;
-    EXPECT_EQ(logs_of(openai).at(0)["status"], "error");
-    r = call("POST", count(openai), {{"model", SONNET}});
+    EXPECT_EQ(logs_of(unreachable).at(0)["status"], "error");
+    r = call("POST", count(unreachable), {{"model", SONNET}});
     EXPECT_EQ(r.status, 502u);
-    EXPECT_EQ(logs_of(openai).size(), 1u);  // token counting never logs
+    EXPECT_EQ(logs_of(unreachable).size(), 1u);  // token counting never logs
 }
 
 TEST_F(MessagesRoute, TokenCountingIsFreeWhateverTheAgentsState) {
@@ -243,7 +256,7 @@ TEST_F(MessagesRoute, TokenCountingIsFreeWhateverTheAgentsState) {
     store::update_agent(paused, {{"status", "paused"}});
     const std::string spent = make_agent("anthropic", 1.0);
     store::update_agent(spent, {{"spent_usd", 2.0}});
-    const std::string capped = make_agent("openai");
+    const std::string capped = make_agent("anthropic");
     store::set_global_cap(1.0, "monthly");
     charge_directly(capped, "gpt-4o", 1.5);  // the account spend reaches its cap
 
