@@ -257,6 +257,11 @@ class WindowsTray final : public Tray {
             return 0;
         }
         switch (message) {
+            case WM_CLOSE:
+                // Asked to close (the installer before it replaces the program, taskkill): as
+                // Quit, the loop ends and the launcher ends with its dashboard child.
+                remove_icon_and_close();
+                return 0;
             case WM_ENDSESSION:
                 if (wparam) remove_icon_and_close();
                 return 0;
