@@ -1,5 +1,5 @@
-// The store work of one proxied request: get_agent, global_blocked, two get_custom_pricing and
-// record_request, on a store with 10 or 100 agents; and each step alone, to see what dominates.
+// The store work of one proxied request: get_agent, ensure_charge_room, global_blocked, two
+// get_custom_pricing and record_request, on a store with 10 or 100 agents; and each step alone, to see what dominates.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -61,6 +61,7 @@ void BM_ProxiedRequest(benchmark::State& state) {
     for (auto _ : state) {
         const std::string& id = store.agent(i++);
         auto agent = get_agent(id);
+        ensure_charge_room();
         bool blocked = global_blocked();
         auto p1 = get_custom_pricing();
         auto p2 = get_custom_pricing();
@@ -84,6 +85,21 @@ void BM_GlobalBlocked(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(global_blocked());
 }
 BENCHMARK(BM_GlobalBlocked)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+// The gate's check while the log has room: no write, two small file reads.
+void BM_EnsureChargeRoom(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    ensure_charge_room();
+    for (auto _ : state) ensure_charge_room();
+}
+BENCHMARK(BM_EnsureChargeRoom)->Arg(10)->Unit(benchmark::kMicrosecond);
+
+// One probe: a charge's writes plus the padding pushed into the log, then rolled back.
+void BM_ProbeWrite(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    for (auto _ : state) probe_write();
+}
+BENCHMARK(BM_ProbeWrite)->Arg(10)->Unit(benchmark::kMicrosecond);
 
 void BM_GetCustomPricing(benchmark::State& state) {
     BenchStore store(static_cast<int>(state.range(0)));
