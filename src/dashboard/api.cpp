@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
+#include "dashboard/autostart.hpp"
 #include "dashboard/csv_export.hpp"
 #include "pricing/pricing.hpp"
 #include "store/storage.hpp"
@@ -181,8 +182,19 @@ json agent_views(const json& agents) {
     return out;
 }
 
+// The system this dashboard runs on: the page writes the connect lines in its shell's form.
+constexpr const char* PLATFORM =
+#if defined(_WIN32)
+    "windows";
+#elif defined(__APPLE__)
+    "macos";
+#else
+    "linux";
+#endif
+
 ApiReply overview(const ApiContext& ctx) {
     json out = json::object();
+    out["platform"] = PLATFORM;
     out["proxy_port"] = ctx.proxy_port;
     out["local_key"] = ctx.local_key;
     out["providers"] = provider_names();
@@ -371,6 +383,31 @@ ApiReply delete_price(const ApiRequest& req) {
     return pricing_overview();
 }
 
+// ---- Start at login ----------------------------------------------------------------------------
+
+json autostart_view() {
+    AutostartStatus st = autostart_status();
+    json out = json::object();
+    out["enabled"] = st.enabled;
+    out["command"] = st.command.empty() ? json(nullptr) : json(st.command);
+    out["this_program"] = st.this_program;
+    out["location"] = st.location;
+#ifdef TOLLVANE_PACKAGED
+    out["development_build"] = false;
+#else
+    out["development_build"] = true;
+#endif
+    return out;
+}
+
+ApiReply set_autostart_from(const ApiRequest& req) {
+    json body = parse_body(req);
+    auto it = body.find("enabled");
+    if (it == body.end() || !it->is_boolean()) refuse(422, "Say \"enabled\": true or false.");
+    set_autostart(it->get<bool>());
+    return json_reply(autostart_view());
+}
+
 // ---- History ---------------------------------------------------------------------------------
 
 ApiReply logs_page(const ApiRequest& req) {
@@ -489,6 +526,15 @@ ApiReply route(const ApiRequest& req, const ApiContext& ctx) {
     if (is({"history"})) {
         if (m != "GET") not_allowed("GET");
         return history(req);
+    }
+    if (is({"autostart"})) {
+        try {
+            if (m == "GET") return json_reply(autostart_view());
+            if (m == "PUT") return set_autostart_from(req);
+        } catch (const AutostartError& e) {
+            refuse(500, e.what());
+        }
+        not_allowed("GET or PUT");
     }
     if (is({"export.csv"})) {
         if (m != "GET") not_allowed("GET");

@@ -4,7 +4,8 @@
 //
 // Routes (bodies and answers are JSON unless said otherwise):
 //   GET    /api/overview                agents (masked, with last_seen and requests), the account
-//                                       settings, today's and all requests, proxy port, local key
+//                                       settings, today's and all requests, proxy port, local key,
+//                                       platform ("linux", "windows" or "macos")
 //   GET    /api/agents                  the agents, masked
 //   POST   /api/agents                  create {name, provider, api_key, limit_usd, period, base_url}
 //   GET    /api/agents/{id}             one agent, masked
@@ -20,6 +21,9 @@
 //   GET    /api/logs?agent_id&limit&offset   a page of the log, newest first, with the total
 //   GET    /api/history?agent_id        spend by day and by model, requests today and in all
 //   GET    /api/export.csv?agent_id     the whole log, oldest first, as a CSV download
+//   GET    /api/autostart               whether Tollvane starts at login: {enabled, command,
+//                                       this_program, location, development_build}
+//   PUT    /api/autostart               {enabled: true or false}; answers as GET
 //
 // handle_api is called from the server's worker threads, several at once; every Store operation
 // is atomic, and the read-modify-write of the custom price map is serialised within the process.

@@ -9,9 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,10 +75,20 @@ class DashboardServer : public ::testing::Test {
         write(web_ / ".hidden", "hidden");
         write(base_ / "secret.txt", "top secret");
         std::filesystem::create_symlink(base_ / "secret.txt", web_ / "link.txt");
+        // The login switch writes into the user's configuration folder: never the real one.
+        for (const char* var : {"XDG_CONFIG_HOME", "HOME"})
+            if (const char* v = std::getenv(var)) saved_env_[var] = v;
+        ::setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
+        ::setenv("HOME", (base_ / "home").c_str(), 1);
         start();
     }
     void TearDown() override {
         server_.reset();
+        for (const char* var : {"XDG_CONFIG_HOME", "HOME"}) {
+            auto it = saved_env_.find(var);
+            if (it == saved_env_.end()) ::unsetenv(var);
+            else ::setenv(var, it->second.c_str(), 1);
+        }
         std::error_code ec;
         std::filesystem::remove_all(base_, ec);
     }
@@ -125,6 +137,7 @@ class DashboardServer : public ::testing::Test {
     }
 
     tollvane::test::TempStore store_;
+    std::map<std::string, std::string> saved_env_;
     std::filesystem::path base_, web_;
     std::unique_ptr<tollvane::dashboard::detail::Server> server_;
     unsigned short port_ = 0;
@@ -169,12 +182,15 @@ TEST_F(DashboardServer, GuardRefusesForeignHostsOriginsAndMissingTokens) {
          "Host: 127.0.0.1:" + p + "\r\n" + json_type, 403},
         {"delete without token", "DELETE", "/api/agents/x", "Host: 127.0.0.1:" + p + "\r\n", 403},
         {"post to a page without token", "POST", "/", "Host: 127.0.0.1:" + p + "\r\n", 403},
+        {"login switch without token", "PUT", "/api/autostart",
+         "Host: 127.0.0.1:" + p + "\r\n" + json_type, 403},
+        {"login switch from a foreign page", "PUT", "/api/autostart",
+         "Host: 127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\nX-XSRF-Token: " + tok +
+             "\r\n" + json_type,
+         403},
     };
-    const json body = {{"name", "Sneaky"},
-                       {"provider", "openai"},
-                       {"api_key", "sk-123456789"},
-                       {"limit_usd", 100},
-                       {"period", "total"}};
+    const json body = {{"name", "Sneaky"},    {"provider", "openai"}, {"api_key", "sk-123456789"},
+                       {"limit_usd", 100},    {"period", "total"},    {"enabled", true}};
     store::set_global_cap(50.0, "monthly");
     for (const auto& c : cases) {
         Reply r = raw(port_, c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers, body.dump());
@@ -186,6 +202,7 @@ TEST_F(DashboardServer, GuardRefusesForeignHostsOriginsAndMissingTokens) {
     // Nothing that was refused reached the store.
     EXPECT_TRUE(store::list_agents().empty());
     EXPECT_EQ(store::get_settings()["global_limit_usd"], 50.0);
+    EXPECT_FALSE(std::filesystem::exists(base_ / "config" / "autostart"));
     // The same create, sent as the page sends it, works.
     EXPECT_EQ(send("POST", "/api/agents", body).status, 201u);
 }
@@ -612,3 +629,154 @@ TEST_F(DashboardServer, OversizedBodiesAreRefused) {
 }
 
 }  // namespace
+
+// The login switch's Linux form; the Windows form keeps a registry value instead.
+#ifndef _WIN32
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::filesystem::path this_executable() {
+    return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+std::vector<std::string> leftovers(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().filename() != "tollvane.desktop") names.push_back(e.path().filename());
+    return names;
+}
+
+}  // namespace
+
+// The login switch writes a desktop entry that starts this executable into the autostart folder
+// of $XDG_CONFIG_HOME, and removing it switches it off.
+TEST_F(DashboardServer, LoginSwitchWritesAndRemovesTheAutostartEntry) {
+    namespace fs = std::filesystem;
+    const fs::path dir = base_ / "config" / "autostart";
+    const fs::path file = dir / "tollvane.desktop";
+    Reply r = get("/api/autostart");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.js()["enabled"], false);
+    EXPECT_TRUE(r.js()["command"].is_null());
+    EXPECT_EQ(r.js()["location"], file.string());
+    EXPECT_EQ(r.js()["development_build"], true);
+
+    r = send("PUT", "/api/autostart", {{"enabled", true}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.js()["enabled"], true);
+    EXPECT_EQ(r.js()["this_program"], true);
+    EXPECT_EQ(r.js()["command"], "\"" + this_executable().string() + "\"");
+    const std::string text = slurp(file);
+    EXPECT_NE(text.find("\nExec=\"" + this_executable().string() + "\"\n"), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    // Missing configuration folders are the user's alone.
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(base_ / "config").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(leftovers(dir).empty());
+    if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+        EXPECT_EQ(std::system(("desktop-file-validate '" + file.string() + "'").c_str()), 0);
+    }
+
+    // Switching on again replaces the entry in place; off removes it, twice over.
+    EXPECT_EQ(send("PUT", "/api/autostart", {{"enabled", true}}).status, 200u);
+    EXPECT_TRUE(leftovers(dir).empty());
+    r = send("PUT", "/api/autostart", {{"enabled", false}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.js()["enabled"], false);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(send("PUT", "/api/autostart", {{"enabled", false}}).status, 200u);
+
+    for (const json& bad : {json::object(), json{{"enabled", "yes"}}, json{{"enabled", 1}},
+                            json{{"enabled", nullptr}}}) {
+        r = send("PUT", "/api/autostart", bad);
+        EXPECT_EQ(r.status, 422u) << bad.dump();
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(send("POST", "/api/autostart", {{"enabled", true}}).status, 405u);
+}
+
+// Without XDG_CONFIG_HOME (or with a relative one, which the base-directory rules ignore) the
+// entry goes under ~/.config; entries switched off by the desktop, or written for another copy
+// of Tollvane, read as what they are.
+TEST_F(DashboardServer, LoginSwitchFollowsTheDesktopsRules) {
+    namespace fs = std::filesystem;
+    const fs::path file = base_ / "home" / ".config" / "autostart" / "tollvane.desktop";
+    for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/config"}) {
+        if (xdg) ::setenv("XDG_CONFIG_HOME", xdg, 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+        Reply r = send("PUT", "/api/autostart", {{"enabled", true}});
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.js()["location"], file.string());
+        EXPECT_TRUE(fs::exists(file)) << (xdg ? xdg : "(unset)");
+        ASSERT_EQ(send("PUT", "/api/autostart", {{"enabled", false}}).status, 200u);
+        EXPECT_FALSE(fs::exists(file));
+    }
+
+    struct Case {
+        std::string text;
+        bool enabled, this_program;
+    };
+    const std::string self = "\"" + this_executable().string() + "\"";
+    const std::vector<Case> cases = {
+        {"[Desktop Entry]\nType=Application\nExec=" + self + "\nHidden=true\n", false, true},
+        {"[Desktop Entry]\nExec=" + self + "\nX-GNOME-Autostart-enabled=false\n", false, true},
+        {"[Desktop Entry]\nExec=/usr/bin/tollvane\n", true, false},
+        {"[Desktop Entry]\nName=Tollvane\n", false, false},
+    };
+    for (const auto& c : cases) {
+        write(file, c.text);
+        Reply r = get("/api/autostart");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.js()["enabled"], c.enabled) << c.text;
+        EXPECT_EQ(r.js()["this_program"], c.this_program) << c.text;
+    }
+    // Switching on takes the entry over for this program.
+    Reply r = send("PUT", "/api/autostart", {{"enabled", true}});
+    EXPECT_EQ(r.js()["this_program"], true);
+    EXPECT_EQ(r.js()["enabled"], true);
+}
+
+// A folder that cannot take the entry is reported, and leaves nothing half written behind.
+TEST_F(DashboardServer, LoginSwitchReportsWhatItCannotDo) {
+    namespace fs = std::filesystem;
+    fs::create_directories(base_ / "config");
+    write(base_ / "config" / "autostart", "a file where the folder should be");
+    Reply r = send("PUT", "/api/autostart", {{"enabled", true}});
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_NE(r.js()["detail"].get<std::string>().find("autostart"), std::string::npos) << r.body;
+    EXPECT_EQ(send("PUT", "/api/autostart", {{"enabled", false}}).status, 200u);
+    EXPECT_EQ(slurp(base_ / "config" / "autostart"), "a file where the folder should be");
+
+    if (::geteuid() != 0) {  // root writes into read-only folders anyway
+        fs::remove(base_ / "config" / "autostart");
+        fs::create_directories(base_ / "config" / "autostart");
+        fs::permissions(base_ / "config" / "autostart", fs::perms::owner_read | fs::perms::owner_exec);
+        r = send("PUT", "/api/autostart", {{"enabled", true}});
+        EXPECT_EQ(r.status, 500u) << r.body;
+        EXPECT_TRUE(leftovers(base_ / "config" / "autostart").empty());
+        fs::permissions(base_ / "config" / "autostart", fs::perms::owner_all);
+    }
+}
+
+#endif
+
+TEST_F(DashboardServer, OverviewNamesThePlatform) {
+    Reply r = get("/api/overview");
+    ASSERT_EQ(r.status, 200u);
+#ifdef _WIN32
+    EXPECT_EQ(r.js()["platform"], "windows");
+#else
+    EXPECT_EQ(r.js()["platform"], "linux");
+#endif
+}

@@ -1,5 +1,5 @@
 // The pure parts of the dashboard runtime: the request guard, target decoding, CSV cells, the key
-// mask, and the settings that must stop the runtime before it serves.
+// mask, the login entry's quoting, and the settings that must stop the runtime before it serves.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +12,7 @@
 #include "dashboard/api.hpp"
 #include "dashboard/csv_export.hpp"
 #include "dashboard/dashboard_server.hpp"
+#include "dashboard/desktop_entry.hpp"
 #include "dashboard/request_guard.hpp"
 #include "dashboard/static_files.hpp"
 
@@ -203,6 +204,63 @@ TEST(KeyMask, ShowsOnlyTheEnds) {
         {42, "\u2022\u2022\u2022\u2022"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_key(c.key), c.mask) << c.key.dump();
+}
+
+// Program paths with every character the entry's Exec rules reserve survive the way there and
+// back; a path that an entry cannot hold is refused instead of written wrong.
+TEST(DesktopEntry, ExecQuotingRoundTrips) {
+    struct Case {
+        const char* program;
+        const char* exec;
+    };
+    const Case cases[] = {
+        {"/usr/bin/tollvane", "\"/usr/bin/tollvane\""},
+        {"/home/a b/build/tollvane", "\"/home/a b/build/tollvane\""},
+        {"/opt/$HOME/t", "\"/opt/\\\\$HOME/t\""},
+        {"/opt/we\"ird/t", "\"/opt/we\\\\\"ird/t\""},
+        {"/opt/back`tick/t", "\"/opt/back\\\\`tick/t\""},
+        {"/opt/back\\slash/t", "\"/opt/back\\\\\\\\slash/t\""},
+        {"/opt/100%/t", "\"/opt/100%%/t\""},
+        {"/opt/caf\u00e9 (x86)/t;rm", "\"/opt/caf\u00e9 (x86)/t;rm\""},
+    };
+    for (const auto& c : cases) {
+        auto exec = exec_value(c.program);
+        ASSERT_TRUE(exec) << c.program;
+        EXPECT_EQ(*exec, c.exec) << c.program;
+        EXPECT_EQ(exec_program(*exec), std::string(c.program)) << *exec;
+        EntryFacts facts = read_entry(autostart_entry(c.program));
+        EXPECT_EQ(facts.exec, *exec);
+        EXPECT_FALSE(facts.switched_off);
+    }
+    EXPECT_FALSE(exec_value("/opt/new\nline/t"));
+    EXPECT_FALSE(exec_value("/opt/tab\t/t"));
+}
+
+TEST(DesktopEntry, ReadsWhatOtherEntriesSay) {
+    struct Case {
+        const char* text;
+        const char* exec;
+        bool off;
+        const char* program;  // nullptr: none can be read
+    };
+    const Case cases[] = {
+        {"[Desktop Entry]\nExec=tollvane %U\n", "tollvane %U", false, "tollvane"},
+        {"[Desktop Entry]\nExec=/usr/bin/tollvane\nHidden=true\n", "/usr/bin/tollvane", true,
+         "/usr/bin/tollvane"},
+        {"[Desktop Entry]\r\nExec = /a\\sb/t\r\nX-GNOME-Autostart-enabled=false\r\n", "/a\\sb/t",
+         true, "/a"},
+        {"# c\n[Desktop Entry]\nExec=\"/x\n[Desktop Action new]\nExec=/y\nHidden=true\n", "\"/x",
+         false, nullptr},
+        {"[Other]\nExec=/y\n", "", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        EntryFacts f = read_entry(c.text);
+        EXPECT_EQ(f.exec, c.exec) << c.text;
+        EXPECT_EQ(f.switched_off, c.off) << c.text;
+        auto program = exec_program(f.exec);
+        if (c.program) EXPECT_EQ(program, std::string(c.program)) << c.text;
+        else EXPECT_FALSE(program) << c.text;
+    }
 }
 
 TEST(RuntimeSettings, ThisBuildFindsItsWebFolder) {
