@@ -2,14 +2,18 @@
 // API and the loopback provider stand-in, on a temporary store:
 //   create an agent, make a proxied call with the lines from its card, see its spend and last
 //   activity change; set the account cap; save a custom price and see the model's row change;
-//   export the log as CSV; keep what was typed when a save fails; take screenshots.
+//   export the log as CSV; keep what was typed when a save fails; take screenshots. Also: the
+//   connect lines each provider gets (and their PowerShell form), the login switch and the file it
+//   writes, the tabs' keyboard movement, text contrast, avatar initials, long names and model
+//   names at 1440 px and 390 px, and the logo against the tray's own drawing of the mark.
 // Every request the page makes must stay on the dashboard's own origin.
 //
-// Environment (set by CTest): TOLLVANE_BIN, DASHBOARD_TOOL, FAKE_PROVIDER, WEB_DIR, CHROMIUM,
-// SCREENSHOT_DIR.
+// Environment (set by CTest): TOLLVANE_BIN, TRAY_MARK_PNG, DASHBOARD_TOOL, FAKE_PROVIDER, WEB_DIR,
+// CHROMIUM, SCREENSHOT_DIR.
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync, existsSync, realpathSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -20,6 +24,7 @@ const need = (name) => {
   return v;
 };
 const TOLLVANE_BIN = need('TOLLVANE_BIN');
+const TRAY_MARK_PNG = need('TRAY_MARK_PNG');
 const DASHBOARD_TOOL = need('DASHBOARD_TOOL');
 const FAKE_PROVIDER = need('FAKE_PROVIDER');
 const WEB_DIR = need('WEB_DIR');
@@ -33,7 +38,9 @@ const AGENT = 'Claude Code <i>dev</i>';
 
 const children = [];
 const storeDir = mkdtempSync(join(tmpdir(), 'tollvane-dashboard-browser-'));
-const env = { ...process.env, TOLLVANE_STORE_DIR: storeDir, LOCAL_API_KEY: LOCAL_KEY };
+// The login switch writes into the configuration folder: a temporary one, never the user's.
+const configDir = join(storeDir, 'config');
+const env = { ...process.env, TOLLVANE_STORE_DIR: storeDir, LOCAL_API_KEY: LOCAL_KEY, XDG_CONFIG_HOME: configDir, HOME: join(storeDir, 'home') };
 delete env.PROXY_PORT;
 delete env.PORT;
 
@@ -70,6 +77,98 @@ function readCsv(text) {
   return rows;
 }
 
+
+// ---- Checks that run inside the page ---------------------------------------------------------
+
+// Every visible text whose contrast with what lies behind it is under WCAG AA: 4.5:1, or 3:1 for
+// large text (24 px, or 18.66 px bold). Disabled controls are exempt, as WCAG exempts them.
+function lowContrastTexts() {
+  const rgba = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, under) => {
+    const a = top[3];
+    return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1);
+  };
+  const lum = (c) => {
+    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+  };
+  const out = [];
+  let lowest = { ratio: Infinity };
+  for (const el of document.querySelectorAll('body *')) {
+    if (['SCRIPT', 'STYLE', 'OPTION', 'SELECT', 'TEXTAREA'].includes(el.tagName)) continue;
+    const text = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.data).join('').trim();
+    if (!text || !el.getClientRects().length || el.closest('.sprite, [hidden], :disabled')) continue;
+    const cs = getComputedStyle(el);
+    if (cs.visibility !== 'visible') continue;
+    let fg = rgba(cs.color);
+    let alpha = 1;
+    const layers = [];
+    for (let n = el; n && n.nodeType === 1; n = n.parentElement) {
+      const s = getComputedStyle(n);
+      alpha *= Number(s.opacity);
+      const bg = rgba(s.backgroundColor);
+      if (bg && bg[3] > 0) layers.push(bg);
+      if (bg && bg[3] >= 1) break;
+    }
+    let back = [255, 255, 255, 1];
+    for (const l of layers.reverse()) back = over(l, back);
+    fg = over([fg[0], fg[1], fg[2], fg[3] * alpha], back);
+    const [hi, lo] = [lum(fg), lum(back)].sort((a, b) => b - a);
+    const ratio = (hi + 0.05) / (lo + 0.05);
+    const size = parseFloat(cs.fontSize), bold = Number(cs.fontWeight) >= 700;
+    const need = size >= 24 || (size >= 18.66 && bold) ? 3 : 4.5;
+    if (ratio < lowest.ratio) lowest = { ratio: Number(ratio.toFixed(2)), size, text: text.slice(0, 30), color: cs.color };
+    if (ratio < need) out.push(`${ratio.toFixed(2)}:1 < ${need}:1 at ${size}px: "${text.slice(0, 40)}" (${el.tagName.toLowerCase()}.${el.className}) ${cs.color} on rgb(${back.slice(0, 3).map(Math.round)})`);
+  }
+  return { bad: out, lowest };
+}
+
+const contrastSeen = [];
+async function checkContrast(page, where) {
+  // A toast fading in is not yet the colour it will be read in.
+  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
+  const { bad, lowest } = await page.evaluate(lowContrastTexts);
+  assert.deepEqual(bad, [], `text under AA contrast on ${where}`);
+  contrastSeen.push(`${where}: lowest ${lowest.ratio}:1 ("${lowest.text}", ${lowest.size}px, ${lowest.color})`);
+}
+
+// The model cells may wrap only between the parts of a name: every part is on one line.
+async function checkModelNames(page, selector, where) {
+  const split = await page.evaluate((sel) => {
+    const out = [];
+    for (const cell of document.querySelectorAll(sel)) {
+      for (const node of cell.querySelectorAll('.model-name')) {
+        for (const t of node.childNodes) {
+          if (t.nodeType !== 3) continue;
+          const r = document.createRange();
+          r.selectNodeContents(t);
+          const lines = new Set([...r.getClientRects()].map((q) => Math.round(q.top)));
+          if (lines.size > 1) out.push(`"${t.data}" of ${node.textContent}`);
+        }
+      }
+    }
+    return out;
+  }, selector);
+  assert.deepEqual(split, [], `model names broken inside a part on ${where}`);
+}
+
+// A name is shown whole when its element neither clips nor hides any of it.
+async function checkWholeName(card, where) {
+  const m = await card.locator('.agent-name').evaluate((e) => ({ sw: e.scrollWidth, cw: e.clientWidth, sh: e.scrollHeight, ch: e.clientHeight }));
+  assert.ok(m.sw <= m.cw && m.sh <= m.ch, `the agent name is cut on ${where}: ${JSON.stringify(m)}`);
+}
+
+// The status pill stays on the line of the provider.
+async function checkPillInLine(card, where) {
+  const [p, q] = await Promise.all([card.locator('.sub .provider').boundingBox(), card.locator('.sub .pill').boundingBox()]);
+  assert.ok(Math.abs((p.y + p.height / 2) - (q.y + q.height / 2)) < 4, `the status pill wrapped on ${where}: ${JSON.stringify([p, q])}`);
+}
+
 let browser;
 async function main() {
   const fake = await start(FAKE_PROVIDER, ['--port', '0'], env, /listening (\d+)/);
@@ -91,9 +190,13 @@ async function main() {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
   const page = await context.newPage();
   const problems = [];
-  // The browser logs every refused request; the refusals this test provokes on purpose are 422s.
+  // The browser logs every refused request; the refusals this test provokes on purpose are 422s
+  // and the login switch's failure to write into a file that stands where its folder should be.
   page.on('console', (m) => {
-    if (m.type() === 'error' && !/Failed to load resource: .* 422 /.test(m.text())) problems.push(`console: ${m.text()}`);
+    if (m.type() !== 'error') return;
+    if (/Failed to load resource: .* 422 /.test(m.text())) return;
+    if (/Failed to load resource: .* 500 /.test(m.text()) && m.location().url.endsWith('/api/autostart')) return;
+    problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('request', (r) => { if (!r.url().startsWith(origin + '/')) problems.push(`request off the machine's origin: ${r.url()}`); });
@@ -128,19 +231,22 @@ async function main() {
   await dialog.locator('[name=limit_usd]').fill('5');
   await dialog.locator('[name=period]').selectOption('daily');
   await dialog.getByRole('button', { name: 'Create agent' }).click();
-  const card = page.locator('article.agent', { hasText: 'Claude Code' });
-  await card.waitFor();
+  await page.locator('article.agent', { hasText: 'Claude Code' }).waitFor();
+  const agentId = await page.locator('article.agent', { hasText: 'Claude Code' }).getAttribute('data-agent-id');
+  const card = page.locator(`article.agent[data-agent-id="${agentId}"]`);
   assert.equal(await card.locator('.agent-name').textContent(), AGENT);
   assert.equal(await card.locator('.agent-name i').count(), 0);
-  const agentId = await card.getAttribute('data-agent-id');
   assert.match(agentId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$/);
   assert.equal((await card.locator('.key-mask').textContent()).trim(), 'sk-a\u20266789');
   assert.ok(!(await page.content()).includes(PROVIDER_KEY), 'the provider key is in the page');
   assert.equal((await card.locator('.last-seen').textContent()).trim(), 'Never');
   assert.equal((await card.locator('.requests').textContent()).trim(), '0');
   assert.match(await card.locator('.spend-line').textContent(), /\$0\.00 of \$5\.00 per day/);
+  assert.equal((await card.locator('.avatar').textContent()), 'CC');
 
-  // ---- The connect lines, and their copy button.
+  // ---- The connect lines of an Anthropic agent: Claude Code's and the Anthropic SDK's only.
+  const tabIds = (c) => c.locator('[role=tab]').evaluateAll((ts) => ts.map((t) => t.dataset.tab));
+  assert.deepEqual(await tabIds(card), ['claude', 'anthropic-sdk']);
   await card.locator('[data-tab=claude]').click();
   const lines = (await card.locator('.snippet pre').first().textContent()).trim();
   const base = `http://127.0.0.1:${proxyPort}/proxy/${agentId}`;
@@ -148,10 +254,34 @@ async function main() {
   await card.locator('.snippet .copy').first().click();
   await card.locator('.snippet .copy.done').first().waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), lines);
-  await card.locator('[data-tab=openai]').click();
-  assert.equal((await card.locator('.snippet pre').first().textContent()).trim(), `${base}/v1`);
-  await card.locator('[data-tab=codex]').click();
-  assert.match(await card.locator('.snippet pre').first().textContent(), new RegExp(`base_url = "${base}/v1"`));
+  await card.locator('[data-tab=anthropic-sdk]').click();
+  assert.equal((await card.locator('.snippet pre').first().textContent()).trim(), base);
+
+  // ---- The tabs as the keyboard knows them: one stop in the Tab order, the arrows, Home and End
+  // move and show; each tab names the panel it controls, and the panel its tab.
+  const tabState = () => card.evaluate((c) => {
+    const tabs = [...c.querySelectorAll('[role=tab]')];
+    const panel = c.querySelector('[role=tabpanel]');
+    return {
+      selected: tabs.filter((t) => t.getAttribute('aria-selected') === 'true').map((t) => t.dataset.tab),
+      focused: document.activeElement.dataset.tab || document.activeElement.getAttribute('role'),
+      stops: tabs.filter((t) => t.tabIndex === 0).map((t) => t.dataset.tab),
+      controls: tabs.every((t) => t.getAttribute('aria-controls') === panel.id && panel.id),
+      labelledBy: panel.getAttribute('aria-labelledby') === tabs.find((t) => t.getAttribute('aria-selected') === 'true').id,
+      shows: panel.textContent,
+    };
+  });
+  await card.locator('[data-tab=claude]').click();
+  for (const [key, want] of [['ArrowRight', 'anthropic-sdk'], ['ArrowRight', 'claude'], ['ArrowLeft', 'anthropic-sdk'],
+    ['Home', 'claude'], ['End', 'anthropic-sdk'], ['ArrowLeft', 'claude']]) {
+    await page.keyboard.press(key);
+    const st = await tabState();
+    assert.deepEqual([st.selected, st.focused, st.stops], [[want], want, [want]], `after ${key}`);
+    assert.ok(st.controls && st.labelledBy, `tab and panel name each other after ${key}`);
+    assert.equal(st.shows.includes('ANTHROPIC_BASE_URL'), true);
+  }
+  await page.keyboard.press('Tab');
+  assert.equal((await tabState()).focused, 'tabpanel');
 
   // ---- A proxied call made with exactly those lines.
   const baseUrl = lines.match(/ANTHROPIC_BASE_URL=(\S+)/)[1];
@@ -193,6 +323,175 @@ async function main() {
   await page.click('#resume-all');
   await card.locator('.pill.active').waitFor();
 
+  // ---- More agents, one per kind of connect lines and of card.
+  const token = await page.locator('meta[name=xsrf-token]').getAttribute('content');
+  const api = async (method, path, body) => {
+    const r = await fetch(origin + '/api' + path, {
+      method, headers: { 'X-XSRF-Token': token, 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    const text = await r.text();
+    assert.ok(r.ok, `${method} ${path}: ${r.status} ${text}`);
+    return JSON.parse(text);
+  };
+  const LONG_NAME = 'Claude Code — laptop, main repository (work)';
+  const made = {};
+  for (const a of [
+    { name: 'Aider (never connected)', provider: 'openai', api_key: 'sk-aider-0123456789', limit_usd: 10, period: 'monthly' },
+    { name: 'DeepSeek reviewer', provider: 'deepseek', api_key: 'sk-deepseek-0123456789', limit_usd: 3, period: 'weekly' },
+    { name: 'Local gateway', provider: 'custom', api_key: '', limit_usd: 2, period: 'daily', base_url: 'https://llm-gateway.internal.example-company.com/v1' },
+    { name: LONG_NAME, provider: 'anthropic', api_key: 'sk-ant-long-0123456789', limit_usd: 50, period: 'monthly' },
+  ]) made[a.name] = await api('POST', '/agents', a);
+  await api('PUT', `/agents/${made['DeepSeek reviewer'].id}`, { status: 'paused' });
+  await api('PUT', `/agents/${made['Local gateway'].id}`, { status: 'limit_reached' });
+  await page.reload();
+  const cardOf = (name) => page.locator(`article.agent[data-agent-id="${made[name].id}"]`);
+  await cardOf(LONG_NAME).waitFor();
+
+  // Initials come from the letters and digits of the first two words.
+  for (const [name, want] of [['Aider (never connected)', 'AN'], ['DeepSeek reviewer', 'DR'], ['Local gateway', 'LG'], [LONG_NAME, 'CC']]) {
+    assert.equal(await cardOf(name).locator('.avatar').textContent(), want, name);
+  }
+  const initials = await page.evaluate(async () => {
+    const { initials } = await import('/js/ui.js');
+    return ['(x)', '— ?', 'été 2', 'claude', '42', '  a-b  c ', '日本 語'].map(initials);
+  });
+  assert.deepEqual(initials, ['X', '?', 'É2', 'CL', '42', 'AB', '日語']);
+
+  // Only Anthropic agents get the Claude Code lines; the others get Codex on the Responses wire API.
+  const panelTexts = async (c) => {
+    const out = {};
+    for (const id of await tabIds(c)) {
+      await c.locator(`[data-tab="${id}"]`).click();
+      out[id] = await c.locator('[role=tabpanel] pre').allTextContents();
+    }
+    return out;
+  };
+  assert.deepEqual(await tabIds(cardOf(LONG_NAME)), ['claude', 'anthropic-sdk']);
+  for (const [name, model] of [['Aider (never connected)', null], ['DeepSeek reviewer', 'deepseek-chat'], ['Local gateway', 'your-model']]) {
+    const c = cardOf(name);
+    if (!(await c.locator('details.connect').getAttribute('open'))) await c.locator('details.connect > summary').click();
+    assert.deepEqual(await tabIds(c), ['openai', 'codex'], name);
+    const texts = await panelTexts(c);
+    assert.ok(!JSON.stringify(texts).includes('ANTHROPIC'), `${name} offers Anthropic lines`);
+    const [config, keyLine] = texts.codex;
+    const agentBase = `http://127.0.0.1:${proxyPort}/proxy/${made[name].id}`;
+    assert.match(config, /^wire_api = "responses"$/m, name);
+    assert.doesNotMatch(config, /"chat"/, name);
+    assert.match(config, new RegExp(`^base_url = "${agentBase}/v1"$`, 'm'), name);
+    assert.match(config, /^model_provider = "tollvane"$/m);
+    if (model) assert.match(config, new RegExp(`^model = "${model}"$`, 'm'), name);
+    else assert.doesNotMatch(config, /^model = /m, name);
+    assert.equal(keyLine, `export TOLLVANE_API_KEY=${LOCAL_KEY}`);
+    assert.deepEqual(texts.openai, [`${agentBase}/v1`, `export OPENAI_BASE_URL=${agentBase}/v1\nexport OPENAI_API_KEY=${LOCAL_KEY}`]);
+  }
+
+  // ---- Names, pills and contrast at 1440 px.
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await checkWholeName(cardOf(LONG_NAME), 'a 1440 px screen');
+  assert.equal(await cardOf(LONG_NAME).locator('.agent-name').textContent(), LONG_NAME);
+  await checkPillInLine(cardOf('Local gateway'), 'a 1440 px screen');
+  await checkContrast(page, 'the agents page');
+  // Every budget bar has a name of its own.
+  const bars = await page.getByRole('progressbar').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+  assert.equal(bars.length, 6);
+  assert.ok(bars.every((l) => l && l.length > 5), JSON.stringify(bars));
+  await page.getByRole('progressbar', { name: `Budget of ${LONG_NAME} used` }).waitFor();
+  await page.getByRole('progressbar', { name: 'Account cap used' }).waitFor();
+  await page.screenshot({ path: join(SHOTS, 'wide-agents.png'), fullPage: true });
+  await page.click('#new-agent');
+  await page.locator('dialog.modal').waitFor();
+  await checkContrast(page, 'the new-agent dialog');
+  await page.locator('dialog.modal').getByRole('button', { name: 'Cancel' }).click();
+
+  // ---- The logo is the tray's mark: the browser's rendering of it and the tray's own drawing
+  // agree pixel for pixel but for edge smoothing.
+  assert.equal(await page.locator('.brand-mark').getAttribute('src'), 'favicon.svg');
+  assert.equal(await page.locator('link[rel=icon]').getAttribute('href'), 'favicon.svg');
+  assert.ok(await page.locator('.brand-mark').evaluate((i) => i.complete && i.naturalWidth > 0));
+  const MARK = 360;  // 10 px per unit of the mark's grid, where the tray's whole-pixel widths are exact
+  const trayPng = join(storeDir, 'tray-mark.png');
+  execFileSync(TRAY_MARK_PNG, [String(MARK), trayPng]);
+  const markDiff = await page.evaluate(async ({ png, size }) => {
+    const svg = (await (await fetch('/favicon.svg')).text()).replace('<svg ', `<svg width="${size}" height="${size}" `);
+    const load = (src) => new Promise((resolve, reject) => {
+      const img = new Image();
+      img.onload = () => resolve(img);
+      img.onerror = () => reject(new Error(`cannot load ${src.slice(0, 40)}`));
+      img.src = src;
+    });
+    const pixels = (img) => {
+      const c = document.createElement('canvas');
+      c.width = c.height = size;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0, size, size);
+      return g.getImageData(0, 0, size, size).data;
+    };
+    const a = pixels(await load('data:image/svg+xml;base64,' + btoa(svg)));
+    const b = pixels(await load('data:image/png;base64,' + png));
+    let off = 0, opaque = 0;
+    for (let i = 0; i < a.length; i += 4) {
+      let d = Math.abs(a[i + 3] - b[i + 3]);
+      for (let k = 0; k < 3; k++) d = Math.max(d, Math.abs(a[i + k] * a[i + 3] - b[i + k] * b[i + 3]) / 255);
+      if (d > 48) off++;
+      if (b[i + 3] > 0) opaque++;
+    }
+    return { off: off / (size * size), opaque: opaque / (size * size) };
+  }, { png: readFileSync(trayPng).toString('base64'), size: MARK });
+  assert.ok(markDiff.opaque > 0.3, `the tray mark covers ${markDiff.opaque}`);
+  assert.ok(markDiff.off < 0.005, `the logo differs from the tray mark in ${(markDiff.off * 100).toFixed(2)} % of its pixels`);
+
+  // ---- The login switch writes and removes the desktop's autostart entry.
+  const entry = join(configDir, 'autostart', 'tollvane.desktop');
+  const sw = page.getByRole('switch', { name: 'Start Tollvane when I log in' });
+  await page.locator('#autostart:not([disabled])').waitFor();
+  assert.equal(await sw.isChecked(), false);
+  assert.equal(existsSync(entry), false);
+  await sw.click();
+  await page.locator('#autostart-detail', { hasText: entry }).waitFor();
+  assert.equal(await sw.isChecked(), true);
+  assert.match(readFileSync(entry, 'utf8'), new RegExp(`^Exec="${realpathSync(TOLLVANE_BIN).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}"$`, 'm'));
+  await checkContrast(page, 'the agents page with the login switch on');
+  await page.reload();
+  await page.locator('#autostart:not([disabled])').waitFor();
+  assert.equal(await sw.isChecked(), true);
+  await sw.click();
+  await page.locator('#autostart-detail', { hasText: 'Off' }).waitFor();
+  assert.equal(existsSync(entry), false);
+  // A failure is shown, and the switch stays where the entry is.
+  rmSync(join(configDir, 'autostart'), { recursive: true, force: true });
+  writeFileSync(join(configDir, 'autostart'), 'a file where the folder should be');
+  await sw.click();
+  await page.locator('#autostart-card .form-error').waitFor();
+  assert.equal(await sw.isChecked(), false);
+  rmSync(join(configDir, 'autostart'));
+
+  // ---- On Windows the lines are PowerShell's: the page as it is when the server says so.
+  await page.route('**/api/overview', async (route) => {
+    const r = await route.fetch();
+    await route.fulfill({ response: r, json: { ...(await r.json()), platform: 'windows' } });
+  });
+  await page.reload();
+  await card.waitFor();
+  if (!(await card.locator('details.connect').getAttribute('open'))) await card.locator('details.connect > summary').click();
+  const winClaude = (await panelTexts(card)).claude;
+  assert.deepEqual(winClaude, [`$env:ANTHROPIC_BASE_URL = "${base}"\n$env:ANTHROPIC_API_KEY = "${LOCAL_KEY}"`]);
+  await card.locator('[data-tab=claude]').click();
+  assert.equal(await card.locator('[role=tabpanel] .snippet .label').first().textContent(), 'PowerShell');
+  const winCodex = (await panelTexts(cardOf('Aider (never connected)'))).codex;
+  assert.match(winCodex[0], /^# %USERPROFILE%\\\.codex\\config\.toml$/m);
+  assert.equal(winCodex[1], `$env:TOLLVANE_API_KEY = "${LOCAL_KEY}"`);
+  await page.unroute('**/api/overview');
+  // Values that a shell would misread are quoted for it.
+  const quoted = await page.evaluate(async () => {
+    const { envLines } = await import('/js/agents.js');
+    const vars = [['K', 'a$b"c`d'], ['Q', "it's x"]];
+    return [envLines(vars, 'windows'), envLines(vars, 'linux')];
+  });
+  assert.deepEqual(quoted, ['$env:K = "a`$b`"c``d"\n$env:Q = "it\'s x"', 'export K=\'a$b"c`d\'\nexport Q=\'it\'\\\'\'s x\'']);
+  await page.setViewportSize({ width: 1360, height: 900 });
+  await page.reload();
+  await card.waitFor();
+
   // ---- Pricing: the model's row, then a custom price.
   await page.click('a[data-route=pricing]');
   const row = page.locator(`#models-table tr[data-model="${MODEL}"]`);
@@ -233,27 +532,52 @@ async function main() {
   assert.ok(Number(csv[1][col.cost_usd]) > 0);
   await page.screenshot({ path: join(SHOTS, 'desktop-history.png'), fullPage: true });
 
-  // ---- Narrow screens: nothing wider than the screen.
-  await page.setViewportSize({ width: 390, height: 844 });
-  for (const route of ['agents', 'pricing', 'history']) {
-    await page.click(`a[data-route=${route}]`);
-    await page.locator(`[data-page=${route}]`).waitFor();
-    await page.waitForTimeout(300);  // let the chart follow the new width
-    const width = await page.evaluate(() => document.documentElement.scrollWidth);
-    assert.ok(width <= 390, `${route} is ${width}px wide on a 390px screen`);
-    await page.screenshot({ path: join(SHOTS, `narrow-${route}.png`), fullPage: true });
+  // ---- A second call, with a long model name that no price row knows (so it is billed by the
+  // fallback and the pricing page warns).
+  const LONG_MODEL = 'claude-experimental-sonnet-preview-20250930-extended-context-1m';
+  const res2 = await fetch(`${baseUrl}/v1/messages`, {
+    method: 'POST',
+    headers: { 'x-api-key': apiKey, 'anthropic-version': '2023-06-01', 'content-type': 'application/json' },
+    body: JSON.stringify({ model: LONG_MODEL, max_tokens: 32, messages: [{ role: 'user', content: 'Hello' }] }),
+  });
+  assert.equal(res2.status, 200, await res2.text());
+
+  // ---- Each page at 1440 px and at 390 px: nothing wider than the screen, model names broken
+  // only between their parts, every text at AA contrast.
+  for (const [width, height, name] of [[1440, 900, 'wide'], [390, 844, 'narrow']]) {
+    await page.setViewportSize({ width, height });
+    for (const route of ['agents', 'pricing', 'history']) {
+      await page.click(`a[data-route=${route}]`);
+      await page.locator(`[data-page=${route}]`).waitFor();
+      await page.reload();
+      await page.locator(`[data-page=${route}]`).waitFor();
+      if (route === 'history') await page.locator('#model-spend td.model', { hasText: LONG_MODEL }).waitFor();
+      await page.waitForTimeout(300);  // let the chart follow the new width
+      const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(scroll <= width, `${route} is ${scroll}px wide on a ${width}px screen`);
+      await checkModelNames(page, 'td.model', `${route} at ${width} px`);
+      await checkContrast(page, `${route} at ${width} px`);
+      if (route === 'agents') {
+        await checkWholeName(cardOf(LONG_NAME), `${width} px`);
+        await checkPillInLine(cardOf('Local gateway'), `${width} px`);
+      }
+      await page.screenshot({ path: join(SHOTS, `${name}-${route}.png`), fullPage: true });
+    }
   }
+  const longCell = page.locator('#model-spend td.model', { hasText: LONG_MODEL });
+  assert.ok((await longCell.evaluate((td) => td.getClientRects()[0].height)) > 30, 'the long model name wraps at 390 px');
   await page.setViewportSize({ width: 1360, height: 900 });
 
   // ---- Delete the agent; its history stays.
   await page.click('a[data-route=agents]');
   await card.locator('[data-action=delete]').click();
   await page.locator('dialog.modal').getByRole('button', { name: 'Delete agent' }).click();
-  await page.getByRole('heading', { name: 'No agents yet' }).waitFor();
+  await card.waitFor({ state: 'detached' });
   const logs = await (await fetch(origin + '/api/logs')).json();
-  assert.equal(logs.total, 1);
+  assert.equal(logs.total, 2);
 
   assert.deepEqual(problems, []);
+  console.log(contrastSeen.join('\n'));
   console.log(`dashboard browser test passed; screenshots in ${SHOTS}`);
 }
 

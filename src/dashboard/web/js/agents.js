@@ -1,12 +1,13 @@
 // Agents: one card per agent with its budget, its last activity and the lines that connect a tool
 // to it; the account cap; creating, editing, pausing, resuming and deleting agents.
 import { h, icon, usd, int, ago, localTime, pill, budgetBar, toast, dialog, field, emptyState,
-  copyText, parseAmount, PERIOD_LABEL, PERIOD_NAME, PERIOD_HINT, PROVIDER_LABEL, formError, clear } from './ui.js';
+  copyText, parseAmount, initials, PERIOD_LABEL, PERIOD_NAME, PERIOD_HINT, PROVIDER_LABEL, formError, clear } from './ui.js';
 import { get, post, put, del } from './api.js';
+import { autostartCard } from './autostart.js';
 
 const PERIODS = ['total', 'daily', 'weekly', 'monthly'];
 const AVATAR = {
-  openai: '#10a37f', anthropic: '#c2410c', gemini: '#2563eb', groq: '#7c3aed',
+  openai: '#0d7d62', anthropic: '#c2410c', gemini: '#2563eb', groq: '#7c3aed',
   deepseek: '#1d4ed8', openrouter: '#6d28d9', custom: '#475569',
 };
 // What survives a re-render: which connect panels are open and which tab each shows.
@@ -52,7 +53,9 @@ export async function renderAgents(page, { rerender }) {
   page.append(head, summary, h('div', { class: 'section' },
     h('div', { class: 'section-head' }, h('div', {}, h('h2', {}, 'Your agents'),
       h('p', {}, 'Spend is for the current period. Last activity counts every call that went through the proxy.'))),
-    list));
+    list), h('div', { class: 'section' },
+    h('div', { class: 'section-head' }, h('div', {}, h('h2', {}, 'On this computer'))),
+    autostartCard()));
 }
 
 // ---- Account cap -------------------------------------------------------------------------------
@@ -110,7 +113,7 @@ function capCard(s, refresh) {
           ? h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, `of ${usd(limit)} ${PERIOD_LABEL[period]}`))
           : h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, `spent ${PERIOD_LABEL[period]} · no cap set`))),
       state),
-    limit ? budgetBar(spent, limit) : null,
+    limit ? budgetBar(spent, limit, 'Account cap used') : null,
     !limit ? h('div', { class: 'muted small' }, 'One ceiling for all agents together. When it is reached, every agent is refused until the period resets.') : null,
     form, errorBox,
     h('div', { class: 'cap-note' }, limit
@@ -119,12 +122,6 @@ function capCard(s, refresh) {
 }
 
 // ---- Agent cards -------------------------------------------------------------------------------
-
-function initials(name) {
-  const parts = String(name || '?').trim().split(/\s+/).filter(Boolean);
-  const s = parts.length > 1 ? parts[0][0] + parts[1][0] : (parts[0] || '?').slice(0, 2);
-  return s.toUpperCase();
-}
 
 function providerLine(a) {
   const name = PROVIDER_LABEL[a.provider] || a.provider;
@@ -163,7 +160,7 @@ function agentCard(a, o, refresh) {
   return h('article', { class: 'card agent', dataset: { agentId: a.id } },
     h('div', { class: 'agent-head' }, avatar,
       h('div', { class: 'agent-title' }, h('h3', { class: 'agent-name', title: a.name }, a.name),
-        h('div', { class: 'sub' }, h('span', { title: a.base_url || null }, providerLine(a)), pill(a.status))),
+        h('div', { class: 'sub' }, h('span', { class: 'provider', title: a.base_url || null }, providerLine(a)), pill(a.status))),
       h('div', { class: 'agent-tools' }, toggle,
         h('button', { class: 'icon-btn', type: 'button', title: 'Edit', 'aria-label': `Edit ${a.name}`, dataset: { action: 'edit' },
           onclick: () => agentDialog(a, o, refresh) }, icon('edit')),
@@ -173,7 +170,7 @@ function agentCard(a, o, refresh) {
       h('div', { class: 'spend-line' },
         h('div', {}, h('span', { class: 'spent' }, usd(spent)), h('span', { class: 'limit' }, ` of ${usd(limit)} ${PERIOD_LABEL[a.period] || ''}`)),
         h('span', { class: 'pct' }, `${pct}%`)),
-      budgetBar(spent, limit),
+      budgetBar(spent, limit, `Budget of ${a.name} used`),
       h('dl', { class: 'facts' },
         h('div', {}, h('dt', {}, 'Last activity'), lastSeen),
         h('div', {}, h('dt', {}, 'Requests'), h('dd', { class: 'requests' }, int(a.requests))),
@@ -182,7 +179,68 @@ function agentCard(a, o, refresh) {
     connectPanel(a, o));
 }
 
-function snippet(label, text, note) {
+// ---- Connect lines -----------------------------------------------------------------------------
+
+// Environment lines in the form of the shell that the dashboard's own system has: PowerShell on
+// Windows, a POSIX shell elsewhere. Values are quoted only where the shell would misread them.
+export function envLines(vars, platform) {
+  if (platform === 'windows') {
+    return vars.map(([name, value]) => `$env:${name} = "${String(value).replace(/[`"$]/g, (c) => '`' + c)}"`).join('\n');
+  }
+  const quote = (v) => (/^[A-Za-z0-9_@%+=:,./-]+$/.test(v) ? v : `'${v.replace(/'/g, `'\\''`)}'`);
+  return vars.map(([name, value]) => `export ${name}=${quote(String(value))}`).join('\n');
+}
+
+// A text inside a TOML basic string.
+const tomlText = (v) => String(v).replace(/[\\"]/g, (c) => '\\' + c).replace(/[\u0000-\u001f\u007f]/g, ' ');
+
+// The tabs of an agent's "Connect a tool" panel. Anthropic agents speak only the Messages API
+// (their chat and Responses routes refuse), so they get the Claude Code lines; every other agent
+// gets the OpenAI-compatible and Codex lines, never Claude Code's, which would send its key to
+// Anthropic. Codex reads the Responses wire API only.
+export function connectTabs(a, o) {
+  const base = `http://127.0.0.1:${o.proxy_port}/proxy/${a.id}`;
+  const key = o.local_key;
+  const win = o.platform === 'windows';
+  const where = win ? 'PowerShell window' : 'terminal';
+  if (a.provider === 'anthropic') {
+    return [
+      { id: 'claude', label: 'Claude Code', snippets: [
+        { label: win ? 'PowerShell' : 'Terminal', text: envLines([['ANTHROPIC_BASE_URL', base], ['ANTHROPIC_API_KEY', key]], o.platform),
+          note: `Set these in the ${where} (or ${win ? 'profile' : 'shell profile'}) where you start claude. The local key stands in for your provider key, which stays inside Tollvane.` }] },
+      { id: 'anthropic-sdk', label: 'Anthropic SDK', snippets: [
+        { label: 'Base URL', text: base },
+        { label: win ? 'PowerShell' : 'Terminal', text: envLines([['ANTHROPIC_BASE_URL', base], ['ANTHROPIC_API_KEY', key]], o.platform),
+          note: 'The Anthropic SDKs read these two variables; or pass the base URL and the local key as the client\'s options.' }] },
+    ];
+  }
+  const model = a.provider === 'openai' ? null : {
+    gemini: 'gemini-2.5-pro', groq: 'openai/gpt-oss-120b', deepseek: 'deepseek-chat', openrouter: 'openai/gpt-5',
+  }[a.provider] || 'your-model';
+  const config = [
+    `# ${win ? '%USERPROFILE%\\.codex\\config.toml' : '~/.codex/config.toml'}`,
+    ...(model ? ['# Codex asks for an OpenAI model unless told otherwise: name one this provider serves.', `model = "${tomlText(model)}"`] : []),
+    'model_provider = "tollvane"',
+    '',
+    '[model_providers.tollvane]',
+    `name = "Tollvane (${tomlText(a.name)})"`,
+    `base_url = "${base}/v1"`,
+    'env_key = "TOLLVANE_API_KEY"',
+    'wire_api = "responses"',
+  ].join('\n');
+  return [
+    { id: 'openai', label: 'OpenAI-compatible', snippets: [
+      { label: 'Base URL', text: `${base}/v1` },
+      { label: win ? 'PowerShell' : 'Terminal', text: envLines([['OPENAI_BASE_URL', `${base}/v1`], ['OPENAI_API_KEY', key]], o.platform),
+        note: 'For the OpenAI SDKs, Aider, Continue and any tool that takes a base URL and an API key.' }] },
+    { id: 'codex', label: 'Codex CLI', snippets: [
+      { label: 'Config', text: config },
+      { label: win ? 'PowerShell' : 'Terminal', text: envLines([['TOLLVANE_API_KEY', key]], o.platform),
+        note: `Add the provider to Codex's config file, then set the key in the ${where} where you start codex.` }] },
+  ];
+}
+
+function snippet({ label, text, note }) {
   const btn = h('button', { class: 'icon-btn copy', type: 'button', title: 'Copy', 'aria-label': `Copy ${label}` }, icon('copy'));
   btn.addEventListener('click', async () => {
     if (await copyText(text)) {
@@ -198,41 +256,41 @@ function snippet(label, text, note) {
     note ? h('p', { class: 'snippet-note' }, note) : null];
 }
 
-export function connectLines(a, o) {
-  const base = `http://127.0.0.1:${o.proxy_port}/proxy/${a.id}`;
-  const key = o.local_key;
-  return {
-    claude: `export ANTHROPIC_BASE_URL=${base}\nexport ANTHROPIC_API_KEY=${key}`,
-    openai: `export OPENAI_BASE_URL=${base}/v1\nexport OPENAI_API_KEY=${key}`,
-    openaiBase: `${base}/v1`,
-    codex: `# ~/.codex/config.toml\nmodel_provider = "tollvane"\n\n[model_providers.tollvane]\nname = "Tollvane (${String(a.name).replace(/["\\\n\r]/g, ' ')})"\nbase_url = "${base}/v1"\nenv_key = "TOLLVANE_API_KEY"\nwire_api = "${a.provider === 'openai' ? 'responses' : 'chat'}"`,
-    codexEnv: `export TOLLVANE_API_KEY=${key}`,
-  };
-}
-
+// The tabs follow the tabs pattern of WAI-ARIA: one tab in the Tab order (the selected one), the
+// arrow keys, Home and End move between them and show the tab they land on.
 function connectPanel(a, o) {
-  const lines = connectLines(a, o);
-  const tabs = [
-    { id: 'claude', label: 'Claude Code', body: () => snippet('Terminal', lines.claude, 'Set these in the terminal (or shell profile) where you start claude. The local key stands in for your provider key, which stays inside Tollvane.') },
-    { id: 'openai', label: 'OpenAI-compatible', body: () => [snippet('Base URL', lines.openaiBase), snippet('Terminal', lines.openai, 'For the OpenAI SDKs, Aider, Continue and any tool that takes a base URL and an API key.')] },
-    { id: 'codex', label: 'Codex CLI', body: () => [snippet('Config', lines.codex), snippet('Terminal', lines.codexEnv, 'Add the provider to Codex\'s config file, then set the key in the terminal where you start codex.')] },
-  ];
-  const fallback = a.provider === 'anthropic' ? 'claude' : 'openai';
-  let current = chosenTab.get(a.id) || fallback;
-  const tabBar = h('div', { class: 'tabs', role: 'tablist' });
-  const content = h('div', { role: 'tabpanel' });
-  const show = () => {
-    clear(tabBar);
-    clear(content);
-    for (const t of tabs) {
-      tabBar.append(h('button', { class: 'tab', type: 'button', role: 'tab', 'aria-selected': String(t.id === current), dataset: { tab: t.id },
-        onclick: () => { current = t.id; chosenTab.set(a.id, t.id); show(); } }, t.label));
-    }
-    content.append(...[tabs.find((t) => t.id === current).body()].flat(Infinity).filter(Boolean));
-  };
-  show();
+  const tabs = connectTabs(a, o);
+  let current = tabs.some((t) => t.id === chosenTab.get(a.id)) ? chosenTab.get(a.id) : tabs[0].id;
+  const prefix = `connect-${a.id}`;
+  const panel = h('div', { class: 'tab-panel', role: 'tabpanel', id: `${prefix}-panel`, tabindex: '0' });
+  const buttons = tabs.map((t) => h('button', {
+    class: 'tab', type: 'button', role: 'tab', id: `${prefix}-tab-${t.id}`, 'aria-controls': panel.id, dataset: { tab: t.id },
+    onclick: () => select(t.id, false),
+  }, t.label));
+  const tabBar = h('div', { class: 'tabs', role: 'tablist', 'aria-label': `Connect a tool to ${a.name}` }, buttons);
+  function select(id, focus) {
+    current = id;
+    chosenTab.set(a.id, id);
+    tabs.forEach((t, i) => {
+      const on = t.id === id;
+      buttons[i].setAttribute('aria-selected', String(on));
+      buttons[i].tabIndex = on ? 0 : -1;
+      if (on && focus) buttons[i].focus();
+    });
+    panel.setAttribute('aria-labelledby', `${prefix}-tab-${id}`);
+    clear(panel);
+    panel.append(...tabs.find((t) => t.id === id).snippets.map(snippet).flat().filter(Boolean));
+  }
+  tabBar.addEventListener('keydown', (ev) => {
+    const i = tabs.findIndex((t) => t.id === current);
+    const to = { ArrowRight: (i + 1) % tabs.length, ArrowLeft: (i - 1 + tabs.length) % tabs.length, Home: 0, End: tabs.length - 1 }[ev.key];
+    if (to === undefined) return;
+    ev.preventDefault();
+    select(tabs[to].id, true);
+  });
+  select(current, false);
   const details = h('details', { class: 'connect', open: openPanels.has(a.id) || !a.last_seen },
-    h('summary', {}, 'Connect a tool'), h('div', { class: 'connect-body' }, tabBar, content));
+    h('summary', {}, 'Connect a tool'), h('div', { class: 'connect-body' }, tabBar, panel));
   details.addEventListener('toggle', () => { if (details.open) openPanels.add(a.id); else openPanels.delete(a.id); });
   return details;
 }

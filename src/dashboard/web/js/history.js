@@ -1,6 +1,6 @@
 // History: the request log newest first, spend by day and by model, and the CSV export.
 import uPlot from '../vendor/uplot/uPlot.esm.js';
-import { h, icon, usd, int, localTime, pill, emptyState, clear } from './ui.js';
+import { h, icon, usd, int, localTime, pill, emptyState, clear, modelName } from './ui.js';
 import { get } from './api.js';
 
 const PAGE = 50;
@@ -65,7 +65,7 @@ function modelTable(rows) {
   return h('div', { class: 'table-wrap' }, h('table', { class: 'data', id: 'model-spend' },
     h('thead', {}, h('tr', {}, h('th', {}, 'Model'), h('th', { class: 'num' }, 'Calls'), h('th', { class: 'num hide-narrow' }, 'Tokens in / out'), h('th', { class: 'num' }, 'Cost'))),
     h('tbody', {}, rows.map((r) => h('tr', {},
-      h('td', { class: 'model' }, r.model ?? '(none)'),
+      h('td', { class: 'model' }, r.model == null ? '(none)' : modelName(r.model)),
       h('td', { class: 'num' }, int(r.requests)),
       h('td', { class: 'num hide-narrow' }, `${int(r.input_tokens)} / ${int(r.output_tokens)}`),
       h('td', { class: 'num' }, usd(r.cost, { precise: true })))))));
@@ -81,7 +81,7 @@ function logTable(entries, names) {
       return h('tr', {},
         h('td', { class: 'c-time', title: localTime(e.timestamp) }, shortTime(e.timestamp)),
         h('td', { class: 'c-agent' }, names.get(e.agent_id) || h('span', { class: 'muted', title: e.agent_id }, 'Deleted agent')),
-        h('td', { class: 'model c-model' }, e.model),
+        h('td', { class: 'model c-model' }, modelName(e.model)),
         h('td', { class: 'num c-tokens' }, `${int(e.input_tokens)} / ${int(e.output_tokens)}`, cache),
         h('td', { class: 'num c-cost' }, usd(e.cost, { precise: true })),
         h('td', { class: 'c-status' }, pill(e.status)),
@@ -129,9 +129,9 @@ function drawChart(box, days, readout) {
     padding: [12, 12, 0, 4],
     scales: { x: { time: true, range: (u, min, max) => [min - DAY / 2, max + DAY / 2] }, y: { range: (u, min, max) => [0, max > 0 ? max * 1.15 : 1] } },
     axes: [
-      { stroke: '#7a8797', grid: { show: false }, ticks: { stroke: '#e3e8ee' }, font: '12px system-ui, sans-serif',
+      { stroke: '#5f6b7a', grid: { show: false }, ticks: { stroke: '#e3e8ee' }, font: '12px system-ui, sans-serif',
         values: (u, splits) => splits.map((s) => new Date(s * 1000).toLocaleDateString([], { month: 'short', day: 'numeric', timeZone: 'UTC' })) },
-      { stroke: '#7a8797', grid: { stroke: '#eef1f4' }, ticks: { show: false }, font: '12px system-ui, sans-serif', size: 56,
+      { stroke: '#5f6b7a', grid: { stroke: '#eef1f4' }, ticks: { show: false }, font: '12px system-ui, sans-serif', size: 56,
         values: (u, splits) => splits.map(fmt) },
     ],
     series: [

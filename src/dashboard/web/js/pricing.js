@@ -1,6 +1,6 @@
 // Pricing: one row per model in the log with the price row that bills it, the user's own prices,
 // and warnings for models billed by the pessimistic fallback or not metered at all.
-import { h, icon, rate, toast, emptyState, parseAmount, clear } from './ui.js';
+import { h, icon, rate, toast, emptyState, parseAmount, clear, modelName } from './ui.js';
 import { get, put, del } from './api.js';
 
 const SOURCE_LABEL = { custom: 'Your price', default: 'Built-in', fallback: 'Fallback' };
@@ -93,7 +93,7 @@ function modelsTable(p, refresh) {
       ? h('span', { class: 'tag fallback' }, 'Fallback — no price')
       : [h('code', {}, m.key), ' ', h('span', { class: 'tag ' + m.source }, SOURCE_LABEL[m.source] || m.source)];
     return h('tr', { dataset: { model: m.model, source: m.source } },
-      h('td', { class: 'model c-model' }, m.model),
+      h('td', { class: 'model c-model' }, modelName(m.model)),
       h('td', { class: 'billed-by c-billed' }, billedBy, m.error ? h('div', { class: 'row-error' }, m.error) : null),
       h('td', { class: 'num c-in', dataset: { label: 'In' } }, rate(m.input)),
       h('td', { class: 'num c-out', dataset: { label: 'Out' } }, rate(m.output)),
@@ -107,7 +107,7 @@ function modelsTable(p, refresh) {
 
 function customCard(p, refresh) {
   const rows = p.custom.map((c) => h('tr', { dataset: { key: c.key } },
-    h('td', { class: 'model' }, c.key, c.valid ? null : h('div', { class: 'row-error' }, 'Not a pair of numbers — save it again or remove it.')),
+    h('td', { class: 'model' }, modelName(c.key), c.valid ? null : h('div', { class: 'row-error' }, 'Not a pair of numbers — save it again or remove it.')),
     h('td', { class: 'num' }, rate(c.input)),
     h('td', { class: 'num' }, rate(c.output)),
     h('td', { class: 'actions-cell' }, h('button', { class: 'btn btn-sm btn-ghost', type: 'button', dataset: { action: 'remove-price' },

@@ -98,14 +98,35 @@ export function pill(status) {
   return h('span', { class: 'pill ' + status }, STATUS_LABEL[status] || status);
 }
 
-export function budgetBar(spent, limit) {
+// `label` names the bar for assistive technology ("Budget of Claude Code used"); the value text
+// says the amounts, which the percentage alone hides.
+export function budgetBar(spent, limit, label) {
   const s = Number(spent) || 0, l = Number(limit) || 0;
   const ratio = l > 0 ? s / l : 0;
   const cls = l <= 0 ? 'none' : ratio >= 1 ? 'full' : ratio >= 0.8 ? 'warn' : '';
   const fill = h('i');
   fill.style.width = Math.min(100, Math.max(0, ratio * 100)).toFixed(1) + '%';
-  return h('div', { class: 'bar ' + cls, role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100',
-    'aria-valuenow': String(Math.round(Math.min(100, ratio * 100))) }, fill);
+  const pct = Math.round(Math.min(100, ratio * 100));
+  return h('div', { class: 'bar ' + cls, role: 'progressbar', 'aria-label': label, 'aria-valuemin': '0', 'aria-valuemax': '100',
+    'aria-valuenow': String(pct), 'aria-valuetext': l > 0 ? `${usd(s)} of ${usd(l)} (${pct}%)` : `${usd(s)}, no limit` }, fill);
+}
+
+// Two letters for an avatar: the first letter or digit of the first two words, or the first two of
+// a single word. Punctuation and symbols never count ("Aider (never connected)" gives "AN").
+export function initials(name) {
+  const words = String(name ?? '').match(/[\p{L}\p{N}]+/gu) || [];
+  if (!words.length) return '?';
+  const chars = words.length > 1 ? [Array.from(words[0])[0], Array.from(words[1])[0]] : Array.from(words[0]).slice(0, 2);
+  return chars.join('').toLocaleUpperCase();
+}
+
+// A model name that may wrap only after its separators ("claude-|sonnet-|4-|20250514"), never in
+// the middle of a part.
+export function modelName(name) {
+  const parts = String(name ?? '').split(/(?<=[-/._:@])/);
+  const out = [];
+  parts.forEach((p, i) => { if (i) out.push(h('wbr')); out.push(p); });
+  return h('span', { class: 'model-name' }, out);
 }
 
 // ---- Feedback ------------------------------------------------------------------------------
