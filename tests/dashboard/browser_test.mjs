@@ -163,6 +163,10 @@ async function checkWholeName(card, where) {
   assert.ok(m.sw <= m.cw && m.sh <= m.ch, `the agent name is cut on ${where}: ${JSON.stringify(m)}`);
 }
 
+async function openConnect(card) {
+  if (!(await card.locator('details.connect').evaluate((d) => d.open))) await card.locator('details.connect > summary').click();
+}
+
 // The status pill stays on the line of the provider.
 async function checkPillInLine(card, where) {
   const [p, q] = await Promise.all([card.locator('.sub .provider').boundingBox(), card.locator('.sub .pill').boundingBox()]);
@@ -171,6 +175,8 @@ async function checkPillInLine(card, where) {
 
 let browser;
 async function main() {
+  const t0 = Date.now();
+  const step = (what) => { if (process.env.STEP_TIMES) console.log(`${((Date.now() - t0) / 1000).toFixed(1)} s ${what}`); };
   const fake = await start(FAKE_PROVIDER, ['--port', '0'], env, /listening (\d+)/);
   const upstream = `http://127.0.0.1:${fake.match[1]}`;
   const proxy = await start(DASHBOARD_TOOL, ['proxy'], { ...env, TOLLVANE_UPSTREAM_ANTHROPIC: upstream }, /listening (\d+)/);
@@ -201,10 +207,12 @@ async function main() {
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('request', (r) => { if (!r.url().startsWith(origin + '/')) problems.push(`request off the machine's origin: ${r.url()}`); });
 
+  step('An empty store says what to do next.');
   // ---- An empty store says what to do next.
   await page.goto(origin + '/#agents');
   await page.getByRole('heading', { name: 'No agents yet' }).waitFor();
 
+  step('A failed save keeps what was typed.');
   // ---- A failed save keeps what was typed.
   await page.click('#new-agent');
   let dialog = page.locator('dialog.modal');
@@ -222,6 +230,7 @@ async function main() {
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await page.getByRole('heading', { name: 'No agents yet' }).waitFor();
 
+  step('Create an agent.');
   // ---- Create an agent.
   await page.click('#new-agent');
   dialog = page.locator('dialog.modal');
@@ -244,6 +253,7 @@ async function main() {
   assert.match(await card.locator('.spend-line').textContent(), /\$0\.00 of \$5\.00 per day/);
   assert.equal((await card.locator('.avatar').textContent()), 'CC');
 
+  step('The connect lines of an Anthropic agent:');
   // ---- The connect lines of an Anthropic agent: Claude Code's and the Anthropic SDK's only.
   const tabIds = (c) => c.locator('[role=tab]').evaluateAll((ts) => ts.map((t) => t.dataset.tab));
   assert.deepEqual(await tabIds(card), ['claude', 'anthropic-sdk']);
@@ -257,6 +267,7 @@ async function main() {
   await card.locator('[data-tab=anthropic-sdk]').click();
   assert.equal((await card.locator('.snippet pre').first().textContent()).trim(), base);
 
+  step('The tabs as the keyboard knows them: one');
   // ---- The tabs as the keyboard knows them: one stop in the Tab order, the arrows, Home and End
   // move and show; each tab names the panel it controls, and the panel its tab.
   const tabState = () => card.evaluate((c) => {
@@ -283,6 +294,7 @@ async function main() {
   await page.keyboard.press('Tab');
   assert.equal((await tabState()).focused, 'tabpanel');
 
+  step('A proxied call made with exactly those l');
   // ---- A proxied call made with exactly those lines.
   const baseUrl = lines.match(/ANTHROPIC_BASE_URL=(\S+)/)[1];
   const apiKey = lines.match(/ANTHROPIC_API_KEY=(\S+)/)[1];
@@ -302,6 +314,7 @@ async function main() {
   assert.notEqual(spent, '$0.00', 'the card shows the charge');
   assert.match(await page.locator('#requests-today').textContent(), /^1$/);
 
+  step('The account cap.');
   // ---- The account cap.
   await page.fill('#cap-amount', '20');
   await page.selectOption('#cap-period', 'weekly');
@@ -317,12 +330,14 @@ async function main() {
 
   await page.screenshot({ path: join(SHOTS, 'desktop-agents.png'), fullPage: true });
 
+  step('Pause and resume from the card.');
   // ---- Pause and resume from the card.
   await card.locator('[data-action=pause]').click();
   await card.locator('.pill.paused').waitFor();
   await page.click('#resume-all');
   await card.locator('.pill.active').waitFor();
 
+  step('More agents, one per kind of connect lin');
   // ---- More agents, one per kind of connect lines and of card.
   const token = await page.locator('meta[name=xsrf-token]').getAttribute('content');
   const api = async (method, path, body) => {
@@ -369,7 +384,7 @@ async function main() {
   assert.deepEqual(await tabIds(cardOf(LONG_NAME)), ['claude', 'anthropic-sdk']);
   for (const [name, model] of [['Aider (never connected)', null], ['DeepSeek reviewer', 'deepseek-chat'], ['Local gateway', 'your-model']]) {
     const c = cardOf(name);
-    if (!(await c.locator('details.connect').getAttribute('open'))) await c.locator('details.connect > summary').click();
+    await openConnect(c);
     assert.deepEqual(await tabIds(c), ['openai', 'codex'], name);
     const texts = await panelTexts(c);
     assert.ok(!JSON.stringify(texts).includes('ANTHROPIC'), `${name} offers Anthropic lines`);
@@ -385,6 +400,7 @@ async function main() {
     assert.deepEqual(texts.openai, [`${agentBase}/v1`, `export OPENAI_BASE_URL=${agentBase}/v1\nexport OPENAI_API_KEY=${LOCAL_KEY}`]);
   }
 
+  step('Names, pills and contrast at 1440 px.');
   // ---- Names, pills and contrast at 1440 px.
   await page.setViewportSize({ width: 1440, height: 900 });
   await checkWholeName(cardOf(LONG_NAME), 'a 1440 px screen');
@@ -403,6 +419,7 @@ async function main() {
   await checkContrast(page, 'the new-agent dialog');
   await page.locator('dialog.modal').getByRole('button', { name: 'Cancel' }).click();
 
+  step("The logo is the tray's mark: the browser");
   // ---- The logo is the tray's mark: the browser's rendering of it and the tray's own drawing
   // agree pixel for pixel but for edge smoothing.
   assert.equal(await page.locator('.brand-mark').getAttribute('src'), 'favicon.svg');
@@ -440,6 +457,7 @@ async function main() {
   assert.ok(markDiff.opaque > 0.3, `the tray mark covers ${markDiff.opaque}`);
   assert.ok(markDiff.off < 0.005, `the logo differs from the tray mark in ${(markDiff.off * 100).toFixed(2)} % of its pixels`);
 
+  step('The login switch writes and removes the ');
   // ---- The login switch writes and removes the desktop's autostart entry.
   const entry = join(configDir, 'autostart', 'tollvane.desktop');
   const sw = page.getByRole('switch', { name: 'Start Tollvane when I log in' });
@@ -465,6 +483,7 @@ async function main() {
   assert.equal(await sw.isChecked(), false);
   rmSync(join(configDir, 'autostart'));
 
+  step("On Windows the lines are PowerShell's: t");
   // ---- On Windows the lines are PowerShell's: the page as it is when the server says so.
   await page.route('**/api/overview', async (route) => {
     const r = await route.fetch();
@@ -472,7 +491,7 @@ async function main() {
   });
   await page.reload();
   await card.waitFor();
-  if (!(await card.locator('details.connect').getAttribute('open'))) await card.locator('details.connect > summary').click();
+  await openConnect(card);
   const winClaude = (await panelTexts(card)).claude;
   assert.deepEqual(winClaude, [`$env:ANTHROPIC_BASE_URL = "${base}"\n$env:ANTHROPIC_API_KEY = "${LOCAL_KEY}"`]);
   await card.locator('[data-tab=claude]').click();
@@ -492,6 +511,7 @@ async function main() {
   await page.reload();
   await card.waitFor();
 
+  step("Pricing: the model's row, then a custom ");
   // ---- Pricing: the model's row, then a custom price.
   await page.click('a[data-route=pricing]');
   const row = page.locator(`#models-table tr[data-model="${MODEL}"]`);
@@ -512,6 +532,7 @@ async function main() {
   await page.locator('#custom-prices tr[data-key="claude-sonnet-4"]').waitFor();
   await page.screenshot({ path: join(SHOTS, 'desktop-pricing.png'), fullPage: true });
 
+  step('History and the CSV export.');
   // ---- History and the CSV export.
   await page.click('a[data-route=history]');
   await page.locator('#log-table tbody tr').first().waitFor();
@@ -532,6 +553,7 @@ async function main() {
   assert.ok(Number(csv[1][col.cost_usd]) > 0);
   await page.screenshot({ path: join(SHOTS, 'desktop-history.png'), fullPage: true });
 
+  step('A second call, with a long model name th');
   // ---- A second call, with a long model name that no price row knows (so it is billed by the
   // fallback and the pricing page warns).
   const LONG_MODEL = 'claude-experimental-sonnet-preview-20250930-extended-context-1m';
@@ -542,6 +564,7 @@ async function main() {
   });
   assert.equal(res2.status, 200, await res2.text());
 
+  step('Each page at 1440 px and at 390 px: noth');
   // ---- Each page at 1440 px and at 390 px: nothing wider than the screen, model names broken
   // only between their parts, every text at AA contrast.
   for (const [width, height, name] of [[1440, 900, 'wide'], [390, 844, 'narrow']]) {
@@ -557,17 +580,25 @@ async function main() {
       assert.ok(scroll <= width, `${route} is ${scroll}px wide on a ${width}px screen`);
       await checkModelNames(page, 'td.model', `${route} at ${width} px`);
       await checkContrast(page, `${route} at ${width} px`);
+      if (route === 'history' && width === 390) {
+        const cell = page.locator('#model-spend td.model', { hasText: LONG_MODEL });
+        assert.ok((await cell.evaluate((td) => td.getClientRects()[0].height)) > 30, 'the long model name wraps at 390 px');
+        await page.locator('#model-spend').screenshot({ path: join(SHOTS, `${name}-spend-by-model.png`) });
+      }
       if (route === 'agents') {
         await checkWholeName(cardOf(LONG_NAME), `${width} px`);
         await checkPillInLine(cardOf('Local gateway'), `${width} px`);
       }
       await page.screenshot({ path: join(SHOTS, `${name}-${route}.png`), fullPage: true });
     }
+    // Close-ups, as a full narrow page is too tall to read at a glance.
+    await page.click('a[data-route=agents]');
+    await cardOf('Local gateway').screenshot({ path: join(SHOTS, `${name}-custom-card.png`) });
+    await cardOf(LONG_NAME).screenshot({ path: join(SHOTS, `${name}-long-name-card.png`) });
   }
-  const longCell = page.locator('#model-spend td.model', { hasText: LONG_MODEL });
-  assert.ok((await longCell.evaluate((td) => td.getClientRects()[0].height)) > 30, 'the long model name wraps at 390 px');
   await page.setViewportSize({ width: 1360, height: 900 });
 
+  step('Delete the agent; its history stays.');
   // ---- Delete the agent; its history stays.
   await page.click('a[data-route=agents]');
   await card.locator('[data-action=delete]').click();
