@@ -1,6 +1,5 @@
 // Start at login on Linux desktops: an XDG autostart entry in the user's configuration folder.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/system_paths.hpp"
 #include "dashboard/autostart.hpp"
 #include "dashboard/desktop_entry.hpp"
 
@@ -36,9 +36,7 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 fs::path config_home() {
     if (auto dir = absolute_env("XDG_CONFIG_HOME")) return *dir;
-    if (auto home = absolute_env("HOME")) return *home / ".config";
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-        return fs::path(pw->pw_dir) / ".config";
+    if (fs::path home = home_dir(); home.is_absolute()) return home / ".config";
     throw AutostartError(
         "Cannot tell where your desktop keeps programs started at login — HOME is not set.");
 }
@@ -50,11 +48,11 @@ fs::path entry_path() {
 // This executable. A program rebuilt or upgraded while it runs reads as "PATH (deleted)"; the
 // file now at PATH is the one to start next time.
 fs::path this_program() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw AutostartError("Cannot find this program's own file — " + ec.message() + ".");
+    fs::path exe = executable_path();
+    if (exe.empty()) throw AutostartError("Cannot find this program's own file.");
     const std::string suffix = " (deleted)";
     std::string s = exe.string();
+    std::error_code ec;
     if (s.ends_with(suffix) && fs::exists(s.substr(0, s.size() - suffix.size()), ec))
         exe = s.substr(0, s.size() - suffix.size());
     return exe;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "dashboard/autostart.hpp"
 #include "dashboard/server.hpp"
 #include "store/storage.hpp"
 #include "store_fixture.hpp"
@@ -769,6 +770,23 @@ TEST_F(DashboardServer, LoginSwitchReportsWhatItCannotDo) {
     }
 }
 
+#else
+// The Windows form: the Run key's "Tollvane" value, put back as it was found.
+TEST_F(DashboardServer, LoginSwitchKeepsTheRunValue) {
+    const tollvane::dashboard::AutostartStatus before = tollvane::dashboard::autostart_status();
+    Reply r = send("PUT", "/api/autostart", {{"enabled", true}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.js()["enabled"], true);
+    EXPECT_EQ(r.js()["this_program"], true);
+    EXPECT_EQ(r.js()["command"].get<std::string>().front(), '"');
+    EXPECT_NE(r.js()["location"].get<std::string>().find("CurrentVersion\\Run"), std::string::npos);
+    r = send("PUT", "/api/autostart", {{"enabled", false}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.js()["enabled"], false);
+    EXPECT_TRUE(r.js()["command"].is_null());
+    EXPECT_EQ(send("PUT", "/api/autostart", {{"enabled", false}}).status, 200u);
+    if (before.enabled && before.this_program) tollvane::dashboard::set_autostart(true);
+}
 #endif
 
 TEST_F(DashboardServer, OverviewNamesThePlatform) {
