@@ -79,8 +79,8 @@ class DashboardServer : public ::testing::Test {
         // The login switch writes into the user's configuration folder: never the real one.
         for (const char* var : {"XDG_CONFIG_HOME", "HOME"})
             if (const char* v = std::getenv(var)) saved_env_[var] = v;
-        ::setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
-        ::setenv("HOME", (base_ / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (base_ / "config").string().c_str(), 1);
+        ::setenv("HOME", (base_ / "home").string().c_str(), 1);
         start();
     }
     void TearDown() override {
