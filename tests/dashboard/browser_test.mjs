@@ -128,13 +128,13 @@ function lowContrastTexts() {
   return { bad: out, lowest };
 }
 
-const contrastSeen = [];
+const figures = [];
 async function checkContrast(page, where) {
   // A toast fading in is not yet the colour it will be read in.
   await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
   const { bad, lowest } = await page.evaluate(lowContrastTexts);
   assert.deepEqual(bad, [], `text under AA contrast on ${where}`);
-  contrastSeen.push(`${where}: lowest ${lowest.ratio}:1 ("${lowest.text}", ${lowest.size}px, ${lowest.color})`);
+  figures.push(`${where}: lowest ${lowest.ratio}:1 ("${lowest.text}", ${lowest.size}px, ${lowest.color})`);
 }
 
 // The model cells may wrap only between the parts of a name: every part is on one line.
@@ -456,6 +456,7 @@ async function main() {
   }, { png: readFileSync(trayPng).toString('base64'), size: MARK });
   assert.ok(markDiff.opaque > 0.3, `the tray mark covers ${markDiff.opaque}`);
   assert.ok(markDiff.off < 0.005, `the logo differs from the tray mark in ${(markDiff.off * 100).toFixed(2)} % of its pixels`);
+  figures.push(`logo against the tray mark at ${MARK} px: ${(markDiff.off * 100).toFixed(3)} % of pixels differ`);
 
   step('The login switch writes and removes the ');
   // ---- The login switch writes and removes the desktop's autostart entry.
@@ -608,7 +609,7 @@ async function main() {
   assert.equal(logs.total, 2);
 
   assert.deepEqual(problems, []);
-  console.log(contrastSeen.join('\n'));
+  console.log(figures.join('\n'));  // contrast and logo figures, for the record
   console.log(`dashboard browser test passed; screenshots in ${SHOTS}`);
 }
 
