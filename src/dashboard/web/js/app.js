@@ -56,6 +56,8 @@ function idle() {
   if (document.querySelector('dialog[open]')) return false;
   const el = document.activeElement;
   if (el && el.matches('input, select, textarea')) return false;
+  // Someone moving through the page with the keyboard would lose their place in a re-render.
+  if (el && main.contains(el) && el.matches(':focus-visible')) return false;
   if (document.querySelector('tr.editing')) return false;
   return currentRoute() !== 'pricing';
 }
