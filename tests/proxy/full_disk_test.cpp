@@ -50,6 +50,7 @@ bool enter_private_mount_namespace() {
     return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+const std::pair<std::string, std::string> BEARER_HEADER = core_test::BEARER[0];
 const std::string PLAIN = R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":"hi"}]})";
 const std::string STREAMED =
     R"({"model":"gpt-4o-mini","stream":true,"messages":[{"role":"user","content":"hi"}]})";
@@ -181,9 +182,19 @@ TEST_F(FullDiskTest, NoCallGoesOutWhileItsChargeCannotBeWrittenAndMeteringResume
     checkpoint();
     disk_->fill(store_.db());
     const std::size_t forwarded = provider_.request_count();
-    for (int i = 0; i < 6; ++i) {
-        Response r = chat(id, i % 2 ? STREAMED : PLAIN);
-        ASSERT_EQ(r.status, 503u) << "call " << i << ": " << r.body;
+    const std::pair<std::string, std::string> calls[] = {
+        {"chat/completions", PLAIN},
+        {"chat/completions", STREAMED},
+        {"responses", R"({"model":"gpt-4o-mini","input":"hi"})"},
+        {"responses", R"({"model":"gpt-4o-mini","input":"hi","stream":true})"},
+        {"embeddings", R"({"model":"text-embedding-3-small","input":"hi"})"},
+        {"chat/completions", PLAIN},
+    };
+    for (const auto& [route, body] : calls) {
+        Response r = core_test::request(port(), "POST", "/proxy/" + id + "/v1/" + route,
+                                        {BEARER_HEADER, {"Content-Type", "application/json"}},
+                                        body);
+        ASSERT_EQ(r.status, 503u) << route << ": " << r.body;
         EXPECT_EQ(r.json()["error"]["code"], "metering_unavailable");
         std::string message = r.json()["error"]["message"].get<std::string>();
         EXPECT_EQ(message.rfind("Tollvane can't record spend, so it won't forward requests", 0),
