@@ -3,10 +3,9 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -25,12 +25,11 @@
 #include "launcher/command_line.hpp"
 #include "launcher/console.hpp"
 #include "launcher/ports.hpp"
+#include "launcher/process.hpp"
 #include "launcher/tray.hpp"
 #include "launcher/window.hpp"
 #include "proxy/proxy_server.hpp"
 #include "store/storage.hpp"
-
-extern char** environ;
 
 namespace tollvane::launcher {
 namespace {
@@ -39,8 +38,16 @@ namespace {
 // within this time (a store folder on a hung network mount) does not hold the dashboard back.
 constexpr auto API_SERVER_START_LIMIT = std::chrono::seconds(10);
 
-// The dashboard child, started before any thread that reads it exists.
-pid_t dashboard_proc = -1;
+// How long the dashboard child may take to end when asked before it is ended by force.
+constexpr auto DASHBOARD_STOP_GRACE = std::chrono::seconds(3);
+
+// The dashboard child. Written by the main thread under ending_mutex, before any thread other
+// than the signal watcher reads it; the watcher reads it only under ending_mutex.
+ChildProcess dashboard_proc;
+// Held from the moment the launcher begins to end until the process is gone, so that exactly one
+// thread (Quit, an ending signal, the end of the dashboard) does the ending.
+std::mutex ending_mutex;
+std::atomic<bool> ending{false};
 
 // A process ends here rather than by returning from main: the daemon threads (the API server,
 // the window thread) are still running, and the exit-time destructors must not run under them.
@@ -92,26 +99,75 @@ int dashboard_mode(int argc, char** argv) {
                   << std::endl;
         return 2;
     }
-    return dashboard::run_dashboard(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    // Started by the launcher, the dashboard ends when the launcher does, however it ends.
+    watch_parent();
+    const int status =
+        dashboard::run_dashboard(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    finish_watching_parent();
+    return status;
+}
+
+// Every way out of the launcher: the temporary files go, the dashboard child is ended (asked
+// first, forced after a grace period, so that its port is free when this returns), then the
+// process ends with `status`, or as `signal` ends a process when one asked for the end. A second
+// caller waits here until the first has ended the process.
+[[noreturn]] void end_launcher(int status, int signal = 0) {
+    ending_mutex.lock();  // never unlocked
+    ending.store(true);
+    remove_temporary_paths();
+    dashboard_proc.stop(DASHBOARD_STOP_GRACE);
+    if (signal != 0) {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        exit_by_signal(signal);
+    }
+    end_process(status);
 }
 
 [[noreturn]] void quit() {
     if (Tray* tray = tray_icon()) tray->stop();
-    if (dashboard_proc > 0) ::kill(dashboard_proc, SIGTERM);  // it may have ended already
-    end_process(0);
+    end_launcher(0);
 }
 
+// A dashboard that ends on its own is a failure the user must hear of: its own reason goes to
+// standard error just before this line.
+void report_dashboard_end(const ChildExit& how, const std::string& consequence) {
+    std::cerr << "[Tollvane] The dashboard " << (how.normal() ? "stopped" : "could not start or has stopped")
+              << " (" << how.describe() << ") \u2014 " << consequence << std::endl;
+}
+
+// Browser-only and hosted modes: the process lives as long as the dashboard child. It ends with
+// 0 when the child stopped normally, and with 1, after saying so, when the child failed.
 [[noreturn]] void wait_for_dashboard() {
-    int status = 0;
-    while (::waitpid(dashboard_proc, &status, 0) < 0 && errno == EINTR) {
-    }
-    end_process(0);
+    const auto how = dashboard_proc.wait();
+    if (!ending.load() && how && !how->normal()) report_dashboard_end(*how, "Tollvane stops.");
+    end_launcher(how && how->normal() ? 0 : 1);
+}
+
+// Tray mode: the proxy and the tray go on without the dashboard, and the user is told.
+void watch_dashboard_in_tray_mode() {
+    const auto how = dashboard_proc.wait();
+    if (ending.load() || !how) return;
+    report_dashboard_end(*how, "the proxy keeps running; restart Tollvane to open it again.");
+    notify("Tollvane \u2014 dashboard stopped",
+           "The dashboard could not start or has stopped. The proxy keeps guarding your agents; "
+           "restart Tollvane to open the dashboard again.");
 }
 
 [[noreturn]] void desktop_application(const BuildPaths& paths, unsigned short preferred_proxy,
                                       unsigned short preferred_dashboard) {
+    try {
+        // SIGTERM, SIGINT, SIGHUP: end the dashboard child and clean up before going.
+        watch_ending_signals([](int signal) { end_launcher(0, signal); });
+    } catch (const std::exception&) {
+        // Without the watcher those signals end the launcher at once; its child still follows.
+    }
     const unsigned short proxy_port = pick_free_port(preferred_proxy);
-    const unsigned short dashboard_port = pick_free_port(preferred_dashboard);
+    // Both searches probe without holding: the dashboard must not pick the port just chosen for
+    // the proxy, which nothing listens on yet.
+    const unsigned short dashboard_port =
+        pick_free_port(preferred_dashboard, PORT_SEARCH_SPAN, proxy_port);
     set_environment("PROXY_PORT", std::to_string(proxy_port));
     set_environment("PORT", std::to_string(dashboard_port));
 
@@ -129,12 +185,13 @@ int dashboard_mode(int argc, char** argv) {
 
     print_line("Starting dashboard on port " + std::to_string(dashboard_port) + "...");
     try {
+        std::lock_guard lock(ending_mutex);
         dashboard_proc =
             start_dashboard(paths.executable,
                             dashboard_arguments(dashboard::default_script_path(), dashboard_port));
     } catch (const std::exception& e) {
         std::cerr << "[Tollvane] Cannot start the dashboard: " << e.what() << std::endl;
-        end_process(1);
+        end_launcher(1);
     }
 
     if (env_non_empty("REPL_ID") || env_non_empty("REPLIT_DEPLOYMENT")) wait_for_dashboard();
@@ -163,6 +220,11 @@ int dashboard_mode(int argc, char** argv) {
     Tray* icon = tray.get();
     install_tray_icon(std::move(tray));
     try {
+        std::thread(watch_dashboard_in_tray_mode).detach();
+    } catch (...) {
+        // Without the watch a failed dashboard goes unreported; the tray still runs.
+    }
+    try {
         proxy::set_notify(
             [](const std::string& title, const std::string& message) { notify(title, message); });
     } catch (...) {
@@ -171,7 +233,7 @@ int dashboard_mode(int argc, char** argv) {
     print_line("Running in system tray \u2014 right-click the icon to open dashboard.");
     icon->run();
     // The loop ends only through Quit, which ends the process itself.
-    end_process(0);
+    end_launcher(0);
 }
 
 }  // namespace
@@ -266,27 +328,9 @@ std::vector<std::string> dashboard_arguments(const std::string& script, unsigned
     return args;
 }
 
-pid_t start_dashboard(const std::filesystem::path& executable,
-                      const std::vector<std::string>& arguments) {
-    std::string program = executable.string();
-    std::vector<char*> argv = {program.data()};
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-        throw std::system_error(rc, std::generic_category(), "posix_spawn_file_actions_init");
-    }
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Only the standard streams go along: sockets that libraries open without close-on-exec (the
-    // API server's listener among them) would otherwise stay open, and their ports taken, in a
-    // program that outlives this one.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
-    return pid;
+ChildProcess start_dashboard(const std::filesystem::path& executable,
+                             const std::vector<std::string>& arguments) {
+    return ChildProcess::start(executable, arguments);
 }
 
 int run(int argc, char** argv) {

@@ -6,8 +6,6 @@
 // plain functions, safe from any thread unless said otherwise.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "launcher/ports.hpp"
+#include "launcher/process.hpp"
 
 namespace tollvane::launcher {
 
@@ -81,11 +80,13 @@ class StartSignal {
 /// for `port`.
 std::vector<std::string> dashboard_arguments(const std::string& script, unsigned short port);
 
-/// Starts `executable` with `arguments` as the dashboard child: standard output and error go to
-/// the null device; environment, working directory and standard input are inherited. Returns the
-/// child's process id. Throws std::system_error when the child cannot be created.
-pid_t start_dashboard(const std::filesystem::path& executable,
-                      const std::vector<std::string>& arguments);
+/// Starts `executable` with `arguments` as the dashboard child, tied to this process so that it
+/// ends when the launcher ends (ChildProcess::start): standard output goes to the null device;
+/// standard error (where the dashboard says why it cannot serve), environment, working directory
+/// and standard input are inherited. Throws std::system_error when the child cannot be created.
+/// REQUIRES: called from the main thread.
+ChildProcess start_dashboard(const std::filesystem::path& executable,
+                             const std::vector<std::string>& arguments);
 
 /// The whole process: settles the base directory, the standard streams and the two port
 /// settings, then runs dashboard mode (first argument --run-dashboard) or the desktop application.

@@ -12,12 +12,17 @@
 
 namespace tollvane::launcher {
 
-unsigned short pick_free_port(unsigned short preferred, int span) {
+unsigned short pick_free_port(unsigned short preferred, int span, unsigned short skip) {
     const int last = std::min(65535, preferred + span);
     for (int port = preferred; port <= last; ++port) {
+        if (port == skip) continue;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) continue;
-        // SO_REUSEADDR stays off: with it a port that another program listens on can look free.
+        // Address reuse never allows a bind over a live listener here, but it does allow one
+        // over the closed connections that a server just stopped leaves in TIME_WAIT; without
+        // it a restart right after traffic would move the proxy to the next port.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<unsigned short>(port));

@@ -33,10 +33,11 @@ SOCKET new_socket() {
 
 }  // namespace
 
-unsigned short pick_free_port(unsigned short preferred, int span) {
+unsigned short pick_free_port(unsigned short preferred, int span, unsigned short skip) {
     if (!winsock_ready()) return preferred;
     const int last = std::min(65535, preferred + span);
     for (int port = preferred; port <= last; ++port) {
+        if (port == skip) continue;
         const SOCKET s = new_socket();
         if (s == INVALID_SOCKET) continue;
         // Exclusive use: without it Windows lets a bind share a port that another program

@@ -95,6 +95,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+bool ChildExit::normal() const {
+    return !signalled && code == 0;
+}
+
 std::string ChildExit::describe() const {
     if (code < 0) return "an unknown status";
     return (signalled ? "signal " : "exit status ") + std::to_string(code);

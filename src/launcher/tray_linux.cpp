@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "launcher/process.hpp"
 #include "launcher/tray.hpp"
 #include "launcher/tray_image.hpp"
 
@@ -112,6 +113,8 @@ std::filesystem::path make_icon_folder() {
                                        : std::filesystem::temp_directory_path();
     std::string pattern = (parent / "tollvane-tray-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create the icon folder");
+    // Gone when the launcher ends, however it ends.
+    remove_at_exit(pattern);
     return pattern;
 }
 

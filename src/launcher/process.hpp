@@ -1,0 +1,101 @@
+// Processes tied to the launcher's life: the dashboard child that never outlives the launcher,
+// the signals that end the launcher, and the temporary files removed whenever it ends, even when
+// it is killed outright. One file per system implements it (process_posix.cpp for Linux and
+// macOS; Windows uses a job object).
+//
+// How a child is tied (POSIX): the child is started with one end of a pipe whose other end only
+// the launcher holds. The kernel closes that end when the launcher ends, however it ends; the
+// child sees the pipe close, removes the launcher's temporary paths and ends itself. On Linux the
+// child also asks the kernel for SIGTERM when its parent dies (set before the child's program
+// runs, after checking that the parent is still there).
+//
+// Thread rules: ChildProcess may be used from any thread; start() belongs to the main thread
+// (see there). remove_at_exit() and remove_temporary_paths() may be called from any thread.
+// watch_ending_signals() is called once; its handler runs on a thread of its own.
+// watch_parent() is called once, by a tied child, before it starts threads of its own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tollvane::launcher {
+
+/// How a child process ended.
+struct ChildExit {
+    bool signalled = false;  ///< ended by a signal rather than by exiting
+    int code = 0;            ///< the exit status, or the number of the signal
+    /// Whether it ended as asked or by itself without error: exit status 0, or a signal that asks
+    /// a program to end (SIGTERM, SIGINT, SIGHUP).
+    bool normal() const;
+    /// "exit status 1", "signal 9 (Killed)".
+    std::string describe() const;
+};
+
+/// A child process that ends when this process ends. Copies share the one child. Safe from any
+/// thread: one of the callers collects the child's end, and every waiter sees how it ended.
+class ChildProcess {
+  public:
+    /// No child.
+    ChildProcess() = default;
+
+    /// Starts `executable` with `arguments`, tied to this process. Its standard output goes to
+    /// the null device; standard error, standard input, the environment and the working
+    /// directory are inherited; no other open file goes along. Throws std::system_error when the
+    /// child cannot be created or its program cannot be run.
+    /// REQUIRES: called from the main thread: on Linux the kernel's signal to the child comes
+    /// when the thread that started it ends.
+    static ChildProcess start(const std::filesystem::path& executable,
+                              const std::vector<std::string>& arguments);
+
+    /// Whether there is a child (started, possibly ended since).
+    explicit operator bool() const { return state_ != nullptr; }
+    /// The child's process id; -1 without a child.
+    long id() const;
+
+    /// Asks the child to end (SIGTERM). Does nothing when it has ended. Never throws.
+    void terminate() noexcept;
+    /// Waits until the child has ended, at most `limit` (without limit: until it ends). Answers
+    /// how it ended, or nothing when it still runs after `limit`.
+    std::optional<ChildExit> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    /// Asks the child to end, waits up to `grace`, then ends it by force (SIGKILL) and waits
+    /// for that. Never throws.
+    void stop(std::chrono::milliseconds grace) noexcept;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+/// Records `path` (a file or a folder, absolute) as temporary: it is removed when this process
+/// ends, by remove_temporary_paths() on the launcher's own ways out, and by the tied children
+/// when the launcher is killed without a chance to do it. Never throws.
+void remove_at_exit(const std::filesystem::path& path) noexcept;
+
+/// Removes every path recorded by remove_at_exit(); errors are ignored. Never throws.
+void remove_temporary_paths() noexcept;
+
+/// Installs `handler` for the signals that ask this process to end (SIGTERM, SIGINT, SIGHUP).
+/// The handler runs on a thread of its own, once per signal received, with the signal number; it
+/// may do anything an ordinary thread may. Throws std::system_error when it cannot be installed.
+void watch_ending_signals(std::function<void(int signal)> handler);
+
+/// Ends this process as `signal` would have ended it without a handler, so that the parent
+/// (a shell, a service manager) sees the usual status.
+[[noreturn]] void exit_by_signal(int signal) noexcept;
+
+/// In a process started by ChildProcess::start: watches the parent and, once it has gone,
+/// removes the temporary paths it recorded and asks this process to end (SIGTERM), forcing the
+/// end a few seconds later if it has not come. Does nothing in a process started otherwise.
+void watch_parent();
+
+/// Called by a tied child that is about to end: when its parent has gone, waits (briefly) until
+/// the parent's temporary paths have been removed. Never throws.
+void finish_watching_parent() noexcept;
+
+}  // namespace tollvane::launcher
