@@ -150,6 +150,9 @@ void watch_dashboard_in_tray_mode() {
     const auto how = dashboard_proc.wait();
     if (ending.load() || !how) return;
     report_dashboard_end(*how, "the proxy keeps running; restart Tollvane to open it again.");
+    // A notification needs the tray loop, which may not be running yet at a failed start.
+    for (int i = 0; i < 100 && !(tray_icon() && tray_icon()->running()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     notify("Tollvane \u2014 dashboard stopped",
            "The dashboard could not start or has stopped. The proxy keeps guarding your agents; "
            "restart Tollvane to open the dashboard again.");

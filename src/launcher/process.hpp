@@ -34,6 +34,7 @@ struct ChildExit {
     bool normal() const;
     /// "exit status 1", "signal 9 (Killed)".
     std::string describe() const;
+    bool operator==(const ChildExit&) const = default;
 };
 
 /// A child process that ends when this process ends. Copies share the one child. Safe from any

@@ -2,236 +2,32 @@
 // browser-only and hosted modes with their console lines, the dashboard child it starts, and the
 // failure log of a proxy that cannot serve its port. Each test copies the executable into a
 // folder of its own, which a development build uses as its base directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 #include "dashboard/dashboard_server.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/window.hpp"
+#include "process_run.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace tollvane::launcher {
 namespace {
 
+using ltest::children_of;
+using ltest::env_of;
 using ltest::eventually;
+using ltest::holds_socket;
+using ltest::listener_inode;
 using ltest::Listener;
+using ltest::ProcessRun;
+using ltest::split_nul;
 using ltest::TempDir;
-
-std::vector<std::string> split_nul(const std::string& text) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, '\0')) parts.push_back(part);
-    return parts;
-}
-
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string status = ltest::read_text(entry.path() / "status");
-        const auto at = status.find("\nPPid:\t");
-        if (at != std::string::npos && std::stoi(status.substr(at + 7)) == parent) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
-}
-
-std::optional<std::string> env_of(pid_t pid, const std::string& name) {
-    for (const auto& item :
-         split_nul(ltest::read_text("/proc/" + std::to_string(pid) + "/environ"))) {
-        if (item.rfind(name + "=", 0) == 0) return item.substr(name.size() + 1);
-    }
-    return std::nullopt;
-}
-
-// The socket inode of the TCP listener on 127.0.0.1:`port`, from /proc/net/tcp.
-std::optional<std::string> listener_inode(unsigned short port) {
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::istringstream in(ltest::read_text("/proc/net/tcp"));
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout,
-            inode;
-        fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >>
-            uid >> timeout >> inode;
-        if (local_address == local && state == "0A") return inode;  // 0A: LISTEN
-    }
-    return std::nullopt;
-}
-
-// Whether process `pid` has the socket `inode` among its open files.
-bool holds_socket(pid_t pid, const std::string& inode) {
-    std::error_code ec;
-    for (const auto& fd :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        if (std::filesystem::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]")
-            return true;
-    }
-    return false;
-}
-
-// One run of the executable with its own environment; standard output and error are gathered
-// by a reader thread. The destructor ends the process and any child it left.
-class ProcessRun {
-  public:
-    ProcessRun(const std::filesystem::path& exe, const std::vector<std::string>& args,
-               const std::map<std::string, std::optional<std::string>>& changes,
-               bool without_output_streams = false) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string item(*e);
-            const auto eq = item.find('=');
-            env[item.substr(0, eq)] = item.substr(eq + 1);
-        }
-        for (const auto& [name, value] : changes) {
-            if (value)
-                env[name] = *value;
-            else
-                env.erase(name);
-        }
-        std::vector<std::string> env_items;
-        for (const auto& [name, value] : env) env_items.push_back(name + "=" + value);
-        std::vector<char*> envp, argv;
-        for (auto& item : env_items) envp.push_back(item.data());
-        envp.push_back(nullptr);
-        std::string program = exe.string();
-        argv.push_back(program.data());
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (without_output_streams) {
-            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-            posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
-        } else {
-            posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        }
-        const int rc =
-            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(err[1]);
-        if (rc != 0) throw std::runtime_error("posix_spawn failed");
-        reader_ = std::thread([this, o = out[0], e = err[0]] { gather(o, e); });
-    }
-
-    ~ProcessRun() {
-        if (!exited_) {
-            for (pid_t child : children_of(pid_)) ::kill(child, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            wait_exit(std::chrono::seconds(10));
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    pid_t pid() const { return pid_; }
-
-    std::string out() const {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::string err() const {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> result;
-        std::istringstream in(out());
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
-    }
-    bool has_line(const std::string& line) const {
-        for (const auto& l : lines()) {
-            if (l == line) return true;
-        }
-        return false;
-    }
-
-    /// The exit status, or nothing when the process still runs after `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        if (exited_) return status_;
-        eventually(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    exited_ = true;
-                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                }
-                return exited_;
-            },
-            limit);
-        if (!exited_) return std::nullopt;
-        if (reader_.joinable()) reader_.join();
-        return status_;
-    }
-
-    /// The dashboard child, once it exists.
-    std::optional<pid_t> child() const {
-        std::optional<pid_t> found;
-        eventually([&] {
-            for (pid_t c : children_of(pid_)) {
-                const auto cmd =
-                    split_nul(ltest::read_text("/proc/" + std::to_string(c) + "/cmdline"));
-                if (cmd.size() > 1 && cmd[1] == "--run-dashboard") found = c;
-            }
-            return found.has_value();
-        });
-        return found;
-    }
-
-  private:
-    void gather(int out_fd, int err_fd) {
-        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-        int open = 2;
-        char buf[4096];
-        while (open > 0 && ::poll(fds, 2, -1) > 0) {
-            for (int i = 0; i < 2; ++i) {
-                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open;
-                    continue;
-                }
-                std::lock_guard lock(mutex_);
-                (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = -1;
-    mutable std::mutex mutex_;
-    std::string out_, err_;
-    std::thread reader_;
-};
 
 // A private copy of the executable with a store folder and a stand-in browser beside it.
 class Launcher : public ::testing::Test {
@@ -399,20 +195,7 @@ TEST_F(Launcher, MissingStandardStreamsAreReplacedByTheNullDevice) {
 // With every candidate port taken the proxy keeps the preferred one and cannot bind it: the
 // failure goes to proxy_error.log beside the executable, and the rest of the program goes on.
 TEST_F(Launcher, ProxyThatCannotServeItsPortWritesTheErrorLog) {
-    std::vector<Listener> held;
-    for (int attempt = 0; attempt < 50 && held.size() < 16; ++attempt) {
-        held.clear();
-        Listener first(0);
-        if (!first.ok() || first.port() > 65535 - 16) continue;
-        const unsigned short base = first.port();
-        held.push_back(std::move(first));
-        for (int i = 1; i < 16; ++i) {
-            Listener next(static_cast<unsigned short>(base + i));
-            if (!next.ok()) break;
-            held.push_back(std::move(next));
-        }
-    }
-    ASSERT_EQ(held.size(), 16u) << "no run of 16 free ports";
+    const auto held = ltest::hold_consecutive_ports(16);
     ltest::write_text(error_log(), "an earlier failure\n");
     ProcessRun run(exe_, {}, desktop_env(held[0].port(), ltest::free_port()));
 
@@ -475,6 +258,91 @@ TEST_F(Launcher, HostedModeWhenEitherVariableIsNonEmpty) {
         if (c.hosted) {
             EXPECT_EQ(opened(), "") << "no window in hosted mode";
         }
+    }
+}
+
+// The dashboard child ends with the launcher, however the launcher ends. A signal that asks it
+// to end is handled: the child is ended first, so it is gone by the time the launcher is, and
+// the launcher then ends as that signal ends a process. After SIGKILL the child notices by
+// itself, also when the launcher is killed while the child is still starting. Either way both
+// ports can be served again, so a restart finds them free.
+TEST_F(Launcher, DashboardChildEndsWithTheLauncher) {
+    ltest::become_subreaper();
+    struct Case {
+        int signal;
+        bool while_starting;
+    };
+    const Case cases[] = {
+        {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGKILL, false}, {SIGKILL, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.while_starting ? " while starting" : ""));
+        const unsigned short proxy_port = ltest::free_port();
+        const unsigned short dashboard_port = ltest::free_port();
+        ProcessRun run(exe_, {}, desktop_env(proxy_port, dashboard_port));
+        const auto child = run.child();
+        ASSERT_TRUE(child.has_value()) << run.out() << run.err();
+        if (!c.while_starting) {
+            ASSERT_TRUE(eventually([&] { return port_open(dashboard_port); })) << run.err();
+            ASSERT_TRUE(port_open(proxy_port));
+        }
+        ::kill(run.pid(), c.signal);
+        EXPECT_EQ(run.wait_exit(), 128 + c.signal) << "ended as the signal ends a process";
+        if (c.signal == SIGKILL) {
+            EXPECT_TRUE(eventually([&] { return ltest::ended(*child); },
+                                   std::chrono::seconds(10)))
+                << "the child outlives a killed launcher";
+        } else {
+            EXPECT_TRUE(ltest::ended(*child)) << "the child is gone before the launcher";
+        }
+        EXPECT_TRUE(ltest::can_listen(dashboard_port)) << "the dashboard port is free";
+        EXPECT_TRUE(ltest::can_listen(proxy_port)) << "the proxy port is free";
+        if (!ltest::ended(*child)) ::kill(*child, SIGKILL);
+    }
+}
+
+// With PORT = PROXY_PORT + 1 and both taken, the proxy moves up to the first free port and the
+// dashboard past it, instead of both choosing that one.
+TEST_F(Launcher, DashboardSearchSkipsTheProxyPort) {
+    const auto held = ltest::hold_consecutive_ports(2);
+    ProcessRun run(exe_, {}, desktop_env(held[0].port(), held[1].port()));
+    ASSERT_TRUE(eventually([&] { return run.lines().size() >= 2; })) << run.out() << run.err();
+    unsigned proxy_port = 0, dashboard_port = 0;
+    ASSERT_EQ(std::sscanf(run.lines()[0].c_str(), "[Tollvane] Starting proxy on port %u...",
+                          &proxy_port),
+              1);
+    ASSERT_EQ(std::sscanf(run.lines()[1].c_str(), "[Tollvane] Starting dashboard on port %u...",
+                          &dashboard_port),
+              1);
+    EXPECT_GT(proxy_port, held[1].port());
+    EXPECT_NE(dashboard_port, proxy_port);
+    EXPECT_TRUE(eventually([&] { return port_open(static_cast<unsigned short>(proxy_port)); }));
+    EXPECT_TRUE(eventually([&] { return port_open(static_cast<unsigned short>(dashboard_port)); }))
+        << "both serve";
+    EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(0)).has_value()) << run.err();
+}
+
+// A dashboard that cannot start (every candidate port taken) is said so, with the dashboard's
+// own reason, and where the process lives only for the dashboard it ends with status 1 instead
+// of quietly with 0.
+TEST_F(Launcher, DashboardThatCannotStartIsReported) {
+    const auto held = ltest::hold_consecutive_ports(PORT_SEARCH_SPAN + 1);
+    for (bool hosted : {false, true}) {
+        SCOPED_TRACE(hosted ? "hosted mode" : "browser-only mode");
+        auto env = desktop_env(ltest::free_port(), held[0].port());
+        if (hosted) env["REPLIT_DEPLOYMENT"] = "1";
+        ProcessRun run(exe_, {}, env);
+        EXPECT_EQ(run.wait_exit(), 1) << run.out() << run.err();
+        const std::string err = run.err();
+        EXPECT_NE(err.find("[Tollvane] dashboard: cannot listen on 127.0.0.1:" +
+                           std::to_string(held[0].port())),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("[Tollvane] The dashboard could not start or has stopped (exit "
+                           "status 1) \u2014 Tollvane stops."),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(children_of(run.pid()).empty());
     }
 }
 

@@ -1,6 +1,7 @@
 // Port settings, the free-port search, the dashboard child's arguments, the tray menu and the
 // proxy failure log.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -12,6 +13,7 @@
 namespace tollvane::launcher {
 namespace {
 
+using ltest::hold_consecutive_ports;
 using ltest::Listener;
 using ltest::TempDir;
 
@@ -44,36 +46,24 @@ TEST(PortSetting, AnythingElseIsRefusedWithTheVariableNamed) {
     }
 }
 
-// Ports [first, first + count) all held by listeners, found by trying a few places.
-std::vector<Listener> hold_consecutive_ports(int count) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Listener first(0);
-        if (!first.ok() || first.port() > 65535 - count) continue;
-        std::vector<Listener> held;
-        held.push_back(std::move(first));
-        for (int i = 1; i < count; ++i) {
-            Listener next(static_cast<unsigned short>(held[0].port() + i));
-            if (!next.ok()) break;
-            held.push_back(std::move(next));
-        }
-        if (static_cast<int>(held.size()) == count) return held;
-    }
-    throw std::runtime_error("no run of free ports found");
-}
-
 TEST(PickFreePort, FreePreferredPortIsKept) {
     const unsigned short port = ltest::free_port();
     EXPECT_EQ(pick_free_port(port), port);
 }
 
+// Taken: something listens (with or without address reuse of its own) or holds the port bound.
 TEST(PickFreePort, TakenPortsAreSkipped) {
-    for (bool listening : {true, false}) {
-        SCOPED_TRACE(listening ? "listening" : "bound only");
+    enum class Holder { listening, listening_with_reuse, bound_only };
+    for (Holder holder : {Holder::listening, Holder::listening_with_reuse, Holder::bound_only}) {
+        SCOPED_TRACE(holder == Holder::listening              ? "listening"
+                     : holder == Holder::listening_with_reuse ? "listening with reuse"
+                                                              : "bound only");
         auto held = hold_consecutive_ports(1);
         const unsigned short taken = held[0].port();
-        if (!listening) {
+        if (holder != Holder::listening) {
             held.clear();
-            held.emplace_back(taken, false);
+            held.emplace_back(taken, holder == Holder::listening_with_reuse,
+                              holder == Holder::listening_with_reuse);
             ASSERT_TRUE(held[0].ok());
         }
         const unsigned short chosen = pick_free_port(taken);
@@ -82,6 +72,49 @@ TEST(PickFreePort, TakenPortsAreSkipped) {
         Listener probe(chosen, false);
         EXPECT_TRUE(probe.ok()) << "the chosen port " << chosen << " is free";
     }
+}
+
+// A server that has just stopped leaves its closed connections in TIME_WAIT on its port. It can
+// listen there again at once (it binds with address reuse, as both of ours do), so the port must
+// count as free: a restart right after traffic would otherwise move the proxy away from the port
+// its tools are configured for.
+TEST(PickFreePort, PortWithOnlyClosedConnectionsIsFree) {
+    unsigned short port = 0;
+    {
+        Listener server(0, true, true);
+        ASSERT_TRUE(server.ok());
+        port = server.port();
+        for (int i = 0; i < 3; ++i) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            const int accepted = ::accept(server.fd(), nullptr, nullptr);
+            ASSERT_GE(accepted, 0);
+            ::close(accepted);  // the server closes first, as a server ending does
+            ::close(client);
+        }
+    }
+    Listener plain(port, false, false);
+    if (plain.ok()) GTEST_SKIP() << "this system leaves no TIME_WAIT that blocks a plain bind";
+    EXPECT_EQ(pick_free_port(port), port);
+    Listener again(port, true, true);
+    EXPECT_TRUE(again.ok()) << "a server can listen there again";
+}
+
+// With PORT = PROXY_PORT + 1 and both taken, both searches met on the same free port.
+TEST(PickFreePort, PortChosenForTheProxyIsSkipped) {
+    const auto held = hold_consecutive_ports(2);
+    const unsigned short proxy = pick_free_port(held[0].port());
+    const unsigned short dashboard = pick_free_port(held[1].port(), PORT_SEARCH_SPAN, proxy);
+    EXPECT_GT(proxy, held[1].port());
+    EXPECT_NE(dashboard, proxy);
+    EXPECT_GT(dashboard, held[1].port());
+    const unsigned short alone = ltest::free_port();
+    EXPECT_NE(pick_free_port(alone, PORT_SEARCH_SPAN, alone), alone) << "skipped even when free";
+    EXPECT_EQ(pick_free_port(alone, 0, alone), alone) << "nothing else to try: the preferred one";
 }
 
 TEST(PickFreePort, AllCandidatesTakenGivesThePreferredPort) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tollvane::launcher::ltest {
 
@@ -40,11 +41,14 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-/// A TCP socket bound on 127.0.0.1, listening unless told otherwise; closed with the object.
+/// A TCP socket bound on 127.0.0.1, listening unless told otherwise, with address reuse when
+/// told; closed with the object.
 class Listener {
   public:
-    explicit Listener(unsigned short port = 0, bool listen = true) {
+    explicit Listener(unsigned short port = 0, bool listen = true, bool reuse = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (reuse && fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -65,6 +69,7 @@ class Listener {
     Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
     Listener& operator=(Listener&&) = delete;
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     /// Starts accepting connections on a socket made with listen = false.
     bool start_listening() { return fd_ >= 0 && ::listen(fd_, 16) == 0; }
     unsigned short port() const { return port_; }
@@ -78,6 +83,30 @@ class Listener {
 inline unsigned short free_port() {
     Listener l(0, false);
     return l.port();
+}
+
+/// Ports [first, first + count) all held by listeners, found by trying a few places.
+inline std::vector<Listener> hold_consecutive_ports(int count) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Listener first(0);
+        if (!first.ok() || first.port() > 65535 - count) continue;
+        std::vector<Listener> held;
+        held.push_back(std::move(first));
+        for (int i = 1; i < count; ++i) {
+            Listener next(static_cast<unsigned short>(held[0].port() + i));
+            if (!next.ok()) break;
+            held.push_back(std::move(next));
+        }
+        if (static_cast<int>(held.size()) == count) return held;
+    }
+    throw std::runtime_error("no run of free ports found");
+}
+
+/// Whether a server could listen on 127.0.0.1:`port` now (binding with address reuse, as
+/// servers do).
+inline bool can_listen(unsigned short port) {
+    Listener probe(port, true, true);
+    return probe.ok();
 }
 
 /// Polls `done` until it holds or `limit` passes; answers whether it held.
