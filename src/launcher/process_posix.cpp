@@ -34,6 +34,11 @@ constexpr const char* PARENT_PIPE_VARIABLE = "TOLLVANE_PARENT_PIPE";
 // run it.
 constexpr int TIE_FD = 3;
 constexpr int EXEC_ERROR_FD = 4;
+// Linux: the signal the kernel sends a tied child when its parent dies. Not SIGTERM: the child
+// must first remove the parent's temporary paths, and the kernel may send it while the dying
+// parent's files are still open, before the tie reads as closed. A program that does not watch
+// its parent ends on it, as on SIGTERM.
+constexpr int PARENT_DEATH_SIGNAL = SIGUSR2;
 // A tied child that was asked to end when its parent went and still runs after this is ended.
 constexpr auto FORCED_END_AFTER = std::chrono::seconds(5);
 // How long a child's end waits for the removal of its parent's temporary paths.
@@ -122,13 +127,14 @@ extern "C" void on_ending_signal(int);
         if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == on_ending_signal)
             ::signal(sig, SIG_DFL);
     }
+    ::signal(PARENT_DEATH_SIGNAL, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
 #ifdef __linux__
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::prctl(PR_SET_PDEATHSIG, PARENT_DEATH_SIGNAL);
 #endif
     // A parent that died before the line above sends no signal: it is gone, so is our purpose.
     if (::getppid() != parent) ::_exit(0);
@@ -152,24 +158,48 @@ extern "C" void on_ending_signal(int sig) {
 // --- in a tied child ---
 
 struct ParentWatch {
-    int fd = -1;
-    pid_t parent = -1;
+    int fd = -1;           // this process's end of the tie
+    int death_signal = -1; // read end of the pipe on which the parent-death signal is noted
     std::mutex mutex;
     std::condition_variable changed;
+    bool noticed = false;  // the parent is known gone; its paths are being removed
     bool cleaned = false;  // the parent's temporary paths are removed
     bool ending = false;   // this process is on its way out already
 };
 
 ParentWatch* parent_watch = nullptr;  // set once, before the watcher starts; never destroyed
+int parent_death_pipe = -1;           // the write end; set before the handler is installed
 
-void watch(ParentWatch* w) {
+extern "C" void on_parent_death(int) {
+    const int saved = errno;
+    (void)!::write(parent_death_pipe, "x", 1);
+    errno = saved;
+}
+
+// Reads the paths the parent sends until the tie closes or the parent-death signal comes; then
+// takes what is left in the tie without waiting.
+std::vector<std::string> read_parent_paths(ParentWatch* w) {
     std::vector<std::string> paths;
     std::string pending;
     char buffer[4096];
+    pollfd fds[2] = {{w->fd, POLLIN, 0}, {w->death_signal, POLLIN, 0}};
+    bool draining = false;
     for (;;) {
+        if (!draining) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents & POLLIN) {
+                draining = true;
+                ::fcntl(w->fd, F_SETFL, ::fcntl(w->fd, F_GETFL) | O_NONBLOCK);
+            } else if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                continue;
+            }
+        }
         const ssize_t n = ::read(w->fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) break;  // closed, or (draining) nothing more
         pending.append(buffer, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
             std::string line = pending.substr(0, end);
@@ -177,7 +207,16 @@ void watch(ParentWatch* w) {
             if (!line.empty() && line.front() == '/') paths.push_back(std::move(line));
         }
     }
-    // The parent's end closed with the parent: it is gone.
+    return paths;
+}
+
+void watch(ParentWatch* w) {
+    const std::vector<std::string> paths = read_parent_paths(w);
+    // The parent is gone: its end of the tie closed with it, or the kernel said so.
+    {
+        std::lock_guard lock(w->mutex);
+        w->noticed = true;
+    }
     for (const auto& path : paths) {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
@@ -435,10 +474,19 @@ void watch_parent() {
         ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         return;
     }
+    int death[2];
+    if (make_pipe(death) != 0) return;  // the kernel's signal still ends this process
+    ::fcntl(death[1], F_SETFL, ::fcntl(death[1], F_GETFL) | O_NONBLOCK);
+    parent_death_pipe = death[1];
     auto* w = new ParentWatch;
     w->fd = fd;
-    w->parent = ::getppid();
+    w->death_signal = death[0];
     parent_watch = w;
+    struct sigaction action {};
+    action.sa_handler = on_parent_death;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(PARENT_DEATH_SIGNAL, &action, nullptr);
     std::thread(watch, w).detach();
 }
 
@@ -447,8 +495,8 @@ void finish_watching_parent() noexcept {
     if (!w) return;
     std::unique_lock lock(w->mutex);
     w->ending = true;
-    // While the parent lives it removes its own paths; once it has gone the watcher does.
-    if (::getppid() == w->parent) return;
+    // While the parent lives it removes its own paths; once it is known gone the watcher does.
+    if (!w->noticed) return;
     w->changed.wait_for(lock, CLEAN_UP_LIMIT, [w] { return w->cleaned; });
 }
 

@@ -1,0 +1,67 @@
+#!/bin/sh
+# The application in tray mode on the desktop that desktop_session_test.sh provides, ended by a
+# signal instead of Quit: SIGTERM (handled: the launcher ends its dashboard child and removes the
+# tray's icon folder before it goes) and SIGKILL (the child notices that the launcher is gone,
+# removes the folder and ends). Each time the dashboard child is gone within a few seconds, the
+# icon folder is removed, and the next start comes up on the same two ports.
+#   tray_signal_e2e.sh TOLLVANE STATUS_NOTIFIER_WATCHER
+set -eu
+tollvane=$1 watcher=$2
+work=${TEST_WORK:?run me inside desktop_session_test.sh}/signals
+mkdir -p "$work/app" "$work/store"
+cp "$tollvane" "$work/app/tollvane"
+printf '#!/bin/sh\n:\n' >"$work/browser"
+chmod +x "$work/browser"
+export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+
+wait_for() {  # wait_for DESCRIPTION COMMAND...: polls up to 30 s
+    what=$1; shift; i=0
+    until "$@" >/dev/null 2>&1; do
+        i=$((i + 1)); [ $i -lt 300 ] || { echo "timed out waiting for $what"; return 1; }
+        sleep 0.1
+    done
+}
+fail() { echo "FAIL: $*"; exit 1; }
+# Gone, or a zombie that nobody collects (the orphan's new parent may not).
+ended() { state=$(ps -o stat= -p "$1" 2>/dev/null || true); [ -z "$state" ] || [ "${state#Z}" != "$state" ]; }
+
+watcher_pid= app_pid= child=
+stop_all() {
+    [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+    [ -n "$child" ] && kill -KILL "$child" 2>/dev/null || true
+    [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
+}
+trap stop_all EXIT
+
+"$watcher" >"$work/watcher.out" 2>"$work/watcher.err" &
+watcher_pid=$!
+wait_for "the panel" grep -q '^watching' "$work/watcher.out" || { cat "$work/watcher.err"; exit 1; }
+
+base=$(( 20000 + $(od -An -N2 -tu2 /dev/urandom) % 20000 ))
+ports=
+run=0
+for signal in TERM KILL TERM; do
+    run=$((run + 1))
+    PROXY_PORT=$base PORT=$((base + 20000)) BROWSER="$work/browser" TOLLVANE_STORE_DIR="$work/store" \
+        "$work/app/tollvane" >"$work/app$run.out" 2>"$work/app$run.err" &
+    app_pid=$!
+    wait_for "the tray" grep -q "^\[Tollvane\] Running in system tray" "$work/app$run.out" || {
+        cat "$work/app$run.out" "$work/app$run.err"; exit 1; }
+    these=$(sed -n 's/^\[Tollvane\] Starting \(proxy\|dashboard\) on port \([0-9]*\)\.\.\.$/\2/p' "$work/app$run.out" | tr '\n' ' ')
+    [ -z "$ports" ] || [ "$these" = "$ports" ] || fail "start $run came up on ports $these, not $ports"
+    ports=$these
+    wait_for "the icon folder" sh -c "ls -d '$TEST_WORK'/tollvane-tray-* >/dev/null 2>&1"
+    icon_dir=$(ls -d "$TEST_WORK"/tollvane-tray-*)
+    child=$(ps -o pid= --ppid "$app_pid" | tr -d ' ')
+    [ -n "$child" ] || fail "no dashboard child"
+
+    kill -s "$signal" "$app_pid"
+    status=0
+    wait "$app_pid" || status=$?
+    app_pid=
+    echo "SIG$signal: the launcher ended with status $status"
+    wait_for "the dashboard child to end after SIG$signal" ended "$child" || fail "the dashboard child outlived SIG$signal"
+    wait_for "the icon folder to go after SIG$signal" test ! -e "$icon_dir" || fail "the icon folder $icon_dir outlived SIG$signal"
+    child=
+done
+echo "PASS: after SIGTERM and SIGKILL the dashboard child ended, the icon folder was removed and the ports ($ports) came back"
