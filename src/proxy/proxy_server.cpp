@@ -2,8 +2,6 @@
 // refusals and failures. One io_context on one thread runs every connection as a coroutine.
 #include "proxy/proxy_server.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +26,7 @@
 
 #include "proxy/client_loop.hpp"
 #include "proxy/frame.hpp"
+#include "proxy/sockets.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"
 
@@ -517,16 +516,15 @@ void ApiServer::Impl::Connection::watch_disconnect() {
     stream_.socket().async_wait(tcp::socket::wait_read, [this](boost::system::error_code ec) {
         if (ec == asio::error::operation_aborted || !watching_ || !streaming_) return;
         if (!ec) {
-            char probe;
-            ssize_t got =
-                ::recv(stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (got > 0) {
-                watching_ = false;
-                return;
-            }
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                watch_disconnect();
-                return;
+            switch (detail::peek_peer(stream_.socket().native_handle())) {
+                case detail::PeerState::sent_data:
+                    watching_ = false;
+                    return;
+                case detail::PeerState::quiet:
+                    watch_disconnect();
+                    return;
+                case detail::PeerState::closed:
+                    break;
             }
         }
         watching_ = false;

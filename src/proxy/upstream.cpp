@@ -5,12 +5,10 @@
 #include "proxy/upstream.hpp"
 
 #include <curl/curl.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +22,7 @@
 
 #include "proxy/client_loop.hpp"
 #include "proxy/fast_json.hpp"
+#include "proxy/sockets.hpp"
 #include "store/storage.hpp"
 
 namespace tollvane::proxy {
@@ -134,9 +133,7 @@ class Client {
         curl_multi_cleanup(multi_);
         for (auto& [fd, watch] : sockets_) {
             watch->alive = false;
-            boost::system::error_code ignored;
-            watch->descriptor.cancel(ignored);
-            watch->descriptor.release();
+            watch->socket.forget();
         }
         for (CURL* easy : spare_) curl_easy_cleanup(easy);
     }
@@ -148,9 +145,9 @@ class Client {
 
   private:
     struct SocketWatch {
-        explicit SocketWatch(asio::io_context& io, int fd) : descriptor(io, fd) {}
-        asio::posix::stream_descriptor descriptor;
-        int fd = -1;
+        SocketWatch(asio::io_context& io, curl_socket_t fd) : socket(io, fd), fd(fd) {}
+        detail::CurlSocketWatch socket;
+        curl_socket_t fd;
         int wanted = 0;
         bool reading = false;
         bool writing = false;
@@ -190,17 +187,18 @@ int Client::on_socket_change(CURL*, curl_socket_t fd, int what, void* self_ptr, 
         if (it != self->sockets_.end()) {
             auto watch = it->second;
             watch->alive = false;
-            boost::system::error_code ignored;
-            watch->descriptor.cancel(ignored);
-            watch->descriptor.release();
+            watch->socket.forget();
             self->sockets_.erase(it);
         }
         return 0;
     }
     std::shared_ptr<SocketWatch> watch;
     if (it == self->sockets_.end()) {
-        watch = std::make_shared<SocketWatch>(self->io_, fd);
-        watch->fd = fd;
+        try {
+            watch = std::make_shared<SocketWatch>(self->io_, fd);
+        } catch (const std::exception&) {
+            return -1;  // curl fails this transfer; nothing may be thrown through it
+        }
         self->sockets_.emplace(fd, watch);
     } else {
         watch = it->second;
@@ -249,14 +247,11 @@ void Client::wait_for(const std::shared_ptr<SocketWatch>& watch, bool for_read) 
         act(watch->fd, for_read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         if (watch->alive) arm(watch);
     };
-    pollfd probe{watch->fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
-    if (::poll(&probe, 1, 0) > 0) {
+    if (watch->socket.ready_now(for_read)) {
         asio::post(io_, [resume] { resume({}); });
         return;
     }
-    watch->descriptor.async_wait(for_read ? asio::posix::descriptor_base::wait_read
-                                          : asio::posix::descriptor_base::wait_write,
-                                 resume);
+    watch->socket.async_wait(for_read, resume);
 }
 
 void Client::act(curl_socket_t fd, int flags) {

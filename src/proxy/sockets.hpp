@@ -1,0 +1,45 @@
+// The proxy's few socket calls outside Asio, each system's own (sockets_posix.cpp,
+// sockets_windows.cpp): watching the provider client's sockets, which libcurl owns, on the event
+// loop, and asking what a tool's readable connection holds.
+//
+// Thread rules: the event-loop thread only.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+
+namespace tollvane::proxy::detail {
+
+/// One of libcurl's sockets, watched for readiness on the event loop. It never closes the
+/// socket: libcurl does, after it has told us to stop watching.
+class CurlSocketWatch {
+  public:
+    /// Throws boost::system::system_error when the socket cannot be watched.
+    CurlSocketWatch(boost::asio::io_context& io, curl_socket_t fd);
+    ~CurlSocketWatch();
+    CurlSocketWatch(const CurlSocketWatch&) = delete;
+    CurlSocketWatch& operator=(const CurlSocketWatch&) = delete;
+
+    /// Whether the socket is ready for reading (or writing), or has an error, now.
+    bool ready_now(bool for_read) const;
+    /// Calls `done` once the socket is ready; with operation_aborted after forget().
+    void async_wait(bool for_read, std::function<void(boost::system::error_code)> done);
+    /// Ends the waits and lets go of the socket, leaving it open. Never throws.
+    void forget() noexcept;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+enum class PeerState { sent_data, quiet, closed };
+
+/// What the connection `socket`, reported readable, holds: data the tool sent (a pipelined
+/// request), nothing after all, or the tool's close (or an error).
+PeerState peek_peer(boost::asio::ip::tcp::socket::native_handle_type socket);
+
+}  // namespace tollvane::proxy::detail
