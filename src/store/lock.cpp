@@ -426,12 +426,13 @@ double num_or(const json& obj, const char* key, double fallback) {
 namespace {
 
 // A charge appends its changed pages (the log row, its five index entries, the id counter, the
-// agent and the settings: about a dozen) as frames at the end of the write-ahead log. The probe
+// agent and the settings: about ten) as frames at the end of the write-ahead log. The probe
 // writes far more than that, so that a probe that succeeds leaves room for the charges of the
 // calls it lets through.
-constexpr std::int64_t PROBE_PAGES = 256;
-// Below this much room beyond the log's write position, the next charges may need new disk space.
-constexpr std::int64_t LOW_ROOM_FRAMES = 64;
+constexpr std::int64_t PROBE_PAGES = 320;
+// Below this much room beyond the log's write position, the next charges may need new disk space:
+// the calls already let through, a dozen at once, must still find room for their charges.
+constexpr std::int64_t LOW_ROOM_FRAMES = 128;
 constexpr std::int64_t WAL_HEADER = 32;
 constexpr std::int64_t FRAME_HEADER = 24;
 

@@ -224,24 +224,31 @@ TEST_F(FullDiskTest, NoCallGoesOutWhileItsChargeCannotBeWrittenAndMeteringResume
     EXPECT_EQ(sql(store_.db(), "PRAGMA integrity_check"), "ok");
 }
 
-// Space that a call was let through with stays its own: a call running while the disk fills up
-// is charged, and so is every later call answered before the gate shuts.
+// Space that a call was let through with stays its own: calls running while the disk fills up are
+// charged, a dozen at once, and so is every later call answered before the gate shuts.
 TEST_F(FullDiskTest, CallsLetThroughBeforeTheDiskFilledAreCharged) {
     const std::string id = make_agent("openai", 1000.0);
     ASSERT_EQ(chat(id, PLAIN).status, 200u);
-    Reply held = FakeProvider::chat_json(tollvane::test::usage_of(40, 60));
-    held.hold_before_head = true;
+    constexpr int in_flight = 12;
     provider_.close_gate();
-    provider_.script("/v1/chat/completions", held);
-    Response in_flight;
-    std::thread tool([&] { in_flight = chat(id, PLAIN); });
-    ASSERT_TRUE(provider_.wait_for_held(1));
-    disk_->fill(store_.db());
+    for (int i = 0; i < in_flight; ++i) {
+        Reply held = FakeProvider::chat_json(tollvane::test::usage_of(40, 60));
+        held.hold_before_head = true;
+        provider_.script("/v1/chat/completions", held);
+    }
+    std::vector<Response> answers(in_flight);
+    std::vector<std::thread> tools;
+    for (int i = 0; i < in_flight; ++i) tools.emplace_back([&, i] { answers[i] = chat(id, PLAIN); });
+    const bool all_held = provider_.wait_for_held(in_flight);
+    if (all_held) disk_->fill(store_.db());
     provider_.release();
-    tool.join();
-    EXPECT_EQ(in_flight.status, 200u);
+    for (auto& t : tools) t.join();
+    ASSERT_TRUE(all_held);
+    for (const auto& a : answers) EXPECT_EQ(a.status, 200u);
+    ASSERT_EQ(logs(id).size(), 1u + in_flight) << "a call the tool saw answered was not charged";
+    EXPECT_FALSE(proxy::metering_failed());
 
-    int answered = 1;
+    int answered = in_flight;
     bool refused = false;
     for (int i = 0; i < 200 && !refused; ++i) {
         Response r = chat(id, i % 2 ? STREAMED : PLAIN);
@@ -253,7 +260,6 @@ TEST_F(FullDiskTest, CallsLetThroughBeforeTheDiskFilledAreCharged) {
     EXPECT_TRUE(refused) << "the gate never shut on a full disk";
     json entries = logs(id);
     ASSERT_EQ(static_cast<int>(entries.size()), 1 + answered);
-    EXPECT_EQ(entries[static_cast<std::size_t>(answered) - 1]["input_tokens"], 40);
     double sum = 0;
     for (const auto& e : entries) sum += e["cost"].get<double>();
     EXPECT_NEAR(spent(id), sum, 1e-9);
