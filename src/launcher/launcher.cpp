@@ -177,9 +177,9 @@ void watch_dashboard_in_tray_mode() {
     print_line("Starting proxy on port " + std::to_string(proxy_port) + "...");
     auto listening = std::make_shared<StartSignal>();
     try {
-        std::thread(run_api_server, proxy_port, paths.error_log,
-                    [listening] { listening->give(); })
-            .detach();
+        std::thread(run_api_server, proxy_port, paths.error_log, [listening] {
+            listening->give();
+        }).detach();
         listening->wait_for(API_SERVER_START_LIMIT);
     } catch (...) {
         // No thread for the server is a failure of the server like any other.
@@ -215,9 +215,12 @@ void watch_dashboard_in_tray_mode() {
         tray = nullptr;
         missing = "system tray";
     }
-    if (!tray) {
+    const auto browser_only = [&] {
         print_line(missing + " not found \u2014 running in browser-only mode.");
         print_line("Open http://localhost:" + std::to_string(dashboard_port) + " in your browser.");
+    };
+    if (!tray) {
+        browser_only();
         wait_for_dashboard();
     }
     Tray* icon = tray.get();
@@ -233,7 +236,20 @@ void watch_dashboard_in_tray_mode() {
     } catch (...) {
         // Without the hook the tray simply shows no notifications.
     }
-    print_line("Running in system tray \u2014 right-click the icon to open dashboard.");
+    if (!icon->shows_icon()) {
+        // A desktop without a tray still shows the budget notifications; the program's face is
+        // the dashboard, and the program ends with it, as in browser-only mode.
+        browser_only();
+        try {
+            std::thread([icon] { icon->run(); }).detach();
+        } catch (...) {
+            // No thread for the notifications: browser-only mode without them.
+        }
+        wait_for_dashboard();
+    }
+    const std::string kind = icon->icon_kind();
+    print_line("Running in system tray" + (kind.empty() ? "" : " (" + kind + ")") +
+               " \u2014 right-click the icon to open dashboard.");
     icon->run();
     // The loop ends only through Quit, which ends the process itself.
     end_launcher(0);

@@ -36,17 +36,26 @@ class Tray {
     virtual ~Tray() = default;
     /// Shows a desktop notification once the tray loop runs; dropped before that. Never throws.
     virtual void notify(const std::string& title, const std::string& message) noexcept = 0;
-    /// Runs the tray loop on the calling (main) thread until stop().
+    /// Runs the tray loop on the calling thread until stop(): the main thread when the tray shows
+    /// an icon; any one thread when it only shows notifications.
     virtual void run() = 0;
     /// Takes the icon away and ends the loop. Never throws.
     virtual void stop() noexcept = 0;
     /// Whether the tray loop runs, so that notifications are shown.
     virtual bool running() const noexcept = 0;
+    /// Whether there is an icon. A desktop without a tray to show one (no StatusNotifier host, no
+    /// XEmbed panel) still gets the notifications, and the dashboard serves as the program's face.
+    virtual bool shows_icon() const noexcept { return true; }
+    /// How the icon is shown where a desktop offers more than one way ("StatusNotifier",
+    /// "XEmbed"); empty where the system has only one.
+    virtual std::string icon_kind() const { return ""; }
 };
 
 /// Loads the tray facility of this system and builds the icon (name, title, the 64 px image) with
 /// `menu`. Answers null, with `missing` naming what could not be loaded (a library, the display,
-/// the image), when the facility is not available here.
+/// the image), when the facility is not available here. Where the facility loads but the desktop
+/// has nowhere to show an icon, answers a tray without one (shows_icon() false), with `missing`
+/// naming what the desktop lacks.
 std::unique_ptr<Tray> load_tray(std::vector<MenuEntry> menu, std::string& missing);
 
 /// Makes `tray` the process's tray icon, the one notify() shows notifications through.

@@ -1,6 +1,8 @@
 // The command line: --help and --version answer and exit without starting anything, anything
 // unknown is refused with one line and status 2, and --run-dashboard hands the rest to the
 // dashboard runtime. The last tests run the real executable.
+#include "launcher/command_line.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "launcher/command_line.hpp"
 #include "test_support.hpp"
 
 namespace tollvane::launcher {

@@ -1,12 +1,16 @@
 // A stand-in desktop panel: owns org.kde.StatusNotifierWatcher on the session bus, the service
 // through which tray icons register on Linux desktops, and prints one line per icon that
-// registers: "registered BUS_NAME OBJECT_PATH". Runs until killed.
+// registers: "registered BUS_NAME OBJECT_PATH". Runs until killed. With --no-host it is a watcher
+// that no panel has registered with (IsStatusNotifierHostRegistered false), so icons that
+// register are shown nowhere.
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <string>
 
 namespace {
+
+gboolean host_registered = TRUE;
 
 const char* const INTROSPECTION = R"(
 <node>
@@ -37,14 +41,15 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
 GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                  GError**, gpointer) {
     const std::string p = property;
-    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(host_registered);
     if (p == "ProtocolVersion") return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--no-host") host_registered = FALSE;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {

@@ -1,27 +1,19 @@
 #!/bin/sh
-# The whole application in tray mode on the desktop that desktop_session_test.sh provides: the
-# provider stand-in answers for OpenAI, an agent with a one-cent budget is created through the
-# management API, and one proxied chat call costs more than that, so the proxy's metering raises
-# the "budget cap reached" notification through the tray.
-#   tray_cap_e2e.sh TOLLVANE FAKE_PROVIDER
+# The whole application on the desktop that desktop_session_test.sh provides: the provider
+# stand-in answers for OpenAI, an agent with a one-cent budget is created through the management
+# API, and one proxied chat call costs more than that, so the proxy's metering raises the "budget
+# cap reached" notification. With a stand-in panel (STATUS_NOTIFIER_WATCHER) the application runs
+# in tray mode; without one, on a desktop with no tray at all, it runs browser-only and the
+# notification is shown all the same.
+#   tray_cap_e2e.sh TOLLVANE FAKE_PROVIDER [STATUS_NOTIFIER_WATCHER]
 set -eu
-tollvane=$1 fake=$2
-work=${TEST_WORK:?run me inside desktop_session_test.sh}/e2e
-mkdir -p "$work/app" "$work/store"
-cp "$tollvane" "$work/app/tollvane"
-printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/opened.txt"\n' "$work" >"$work/browser"
-chmod +x "$work/browser"
+tollvane=$1 fake=$2 watcher=${3:-}
+name=e2e
+. "$(dirname "$0")/desktop_app.sh"
 
-wait_for() {  # wait_for DESCRIPTION COMMAND...: polls up to 30 s
-    what=$1; shift; i=0
-    until "$@" >/dev/null 2>&1; do
-        i=$((i + 1)); [ $i -lt 300 ] || { echo "timed out waiting for $what"; return 1; }
-        sleep 0.1
-    done
-}
-
-fake_pid= app_pid=
+fake_pid= app_pid= watcher_pid=
 stop_all() {
+    [ -n "$watcher_pid" ] && kill "$watcher_pid" 2>/dev/null || true
     if [ -n "$app_pid" ]; then
         for child in $(ps -o pid= --ppid "$app_pid" 2>/dev/null); do kill "$child" 2>/dev/null || true; done
         kill "$app_pid" 2>/dev/null || true
@@ -36,17 +28,26 @@ fake_pid=$!
 wait_for "the provider stand-in" grep -q '^listening ' "$work/fake.out"
 fake_port=$(sed -n 's/^listening //p' "$work/fake.out")
 
+if [ -n "$watcher" ]; then
+    "$watcher" >"$work/watcher.out" 2>"$work/watcher.err" &
+    watcher_pid=$!
+    wait_for "the panel" grep -q '^watching' "$work/watcher.out"
+fi
+
 key=e2e-local-key
-# Everything stays on this machine, whatever outgoing proxy the environment names.
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 # Preferred ports somewhere high up; the launcher moves past taken ones and prints its choice.
 base=$(( 20000 + $(od -An -N2 -tu2 /dev/urandom) % 20000 ))
 PROXY_PORT=$base PORT=$((base + 20000)) LOCAL_API_KEY=$key BROWSER="$work/browser" \
 TOLLVANE_STORE_DIR="$work/store" TOLLVANE_UPSTREAM_OPENAI="http://127.0.0.1:$fake_port" \
     "$work/app/tollvane" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
-wait_for "the tray" grep -q "^\[Tollvane\] Running in system tray" "$work/app.out" || {
-    cat "$work/app.out" "$work/app.err"; exit 1; }
+if [ -n "$watcher" ]; then
+    wait_for "the tray" grep -q "^\[Tollvane\] Running in system tray" "$work/app.out" || {
+        cat "$work/app.out" "$work/app.err"; exit 1; }
+else
+    wait_for "browser-only mode" grep -q "^\[Tollvane\] Open http" "$work/app.out" || {
+        cat "$work/app.out" "$work/app.err"; exit 1; }
+fi
 cat "$work/app.out"
 proxy_port=$(sed -n 's/^\[Tollvane\] Starting proxy on port \([0-9]*\)\.\.\.$/\1/p' "$work/app.out")
 wait_for "the proxy" curl --noproxy "*" -sf -o /dev/null -H "Authorization: Bearer $key" "http://127.0.0.1:$proxy_port/agents"

@@ -7,20 +7,9 @@
 set -eu
 tollvane=$1 watcher=$2
 command -v gdbus >/dev/null 2>&1 || { echo "skipped: gdbus not installed"; exit 77; }
-work=${TEST_WORK:?run me inside desktop_session_test.sh}/menu
-mkdir -p "$work/app" "$work/store"
-cp "$tollvane" "$work/app/tollvane"
-printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/opened.txt"\n' "$work" >"$work/browser"
-chmod +x "$work/browser"
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+name=menu
+. "$(dirname "$0")/desktop_app.sh"
 
-wait_for() {  # wait_for DESCRIPTION COMMAND...: polls up to 30 s
-    what=$1; shift; i=0
-    until "$@" >/dev/null 2>&1; do
-        i=$((i + 1)); [ $i -lt 300 ] || { echo "timed out waiting for $what"; return 1; }
-        sleep 0.1
-    done
-}
 fail() { echo "FAIL: $*"; exit 1; }
 
 watcher_pid= app_pid=
@@ -41,7 +30,7 @@ base=$(( 20000 + $(od -An -N2 -tu2 /dev/urandom) % 20000 ))
 PROXY_PORT=$base PORT=$((base + 20000)) BROWSER="$work/browser" TOLLVANE_STORE_DIR="$work/store" \
     "$work/app/tollvane" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
-wait_for "the tray" grep -q "^\[Tollvane\] Running in system tray" "$work/app.out" || {
+wait_for "the tray" grep -q "^\[Tollvane\] Running in system tray (StatusNotifier) — " "$work/app.out" || {
     cat "$work/app.out" "$work/app.err"; exit 1; }
 wait_for "the icon to register" grep -q '^registered ' "$work/watcher.out"
 set -- $(sed -n 's/^registered //p' "$work/watcher.out")
