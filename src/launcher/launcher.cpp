@@ -226,11 +226,6 @@ void watch_dashboard_in_tray_mode() {
     Tray* icon = tray.get();
     install_tray_icon(std::move(tray));
     try {
-        std::thread(watch_dashboard_in_tray_mode).detach();
-    } catch (...) {
-        // Without the watch a failed dashboard goes unreported; the tray still runs.
-    }
-    try {
         proxy::set_notify(
             [](const std::string& title, const std::string& message) { notify(title, message); });
     } catch (...) {
@@ -246,6 +241,11 @@ void watch_dashboard_in_tray_mode() {
             // No thread for the notifications: browser-only mode without them.
         }
         wait_for_dashboard();
+    }
+    try {
+        std::thread(watch_dashboard_in_tray_mode).detach();
+    } catch (...) {
+        // Without the watch a failed dashboard goes unreported; the tray still runs.
     }
     const std::string kind = icon->icon_kind();
     print_line("Running in system tray" + (kind.empty() ? "" : " (" + kind + ")") +
