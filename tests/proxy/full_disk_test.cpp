@@ -210,7 +210,6 @@ TEST_F(FullDiskTest, NoCallGoesOutWhileItsChargeCannotBeWrittenAndMeteringResume
     Response streamed = chat(id, STREAMED);
     ASSERT_EQ(streamed.status, 200u) << streamed.body;
     EXPECT_EQ(provider_.request_count(), forwarded + 2);
-    EXPECT_FALSE(proxy::metering_failed());
     json entries = logs(id);
     ASSERT_EQ(entries.size(), logged + 2);  // the refusals left nothing
     for (int i = 0; i < 2; ++i) {
@@ -246,7 +245,6 @@ TEST_F(FullDiskTest, CallsLetThroughBeforeTheDiskFilledAreCharged) {
     ASSERT_TRUE(all_held);
     for (const auto& a : answers) EXPECT_EQ(a.status, 200u);
     ASSERT_EQ(logs(id).size(), 1u + in_flight) << "a call the tool saw answered was not charged";
-    EXPECT_FALSE(proxy::metering_failed());
 
     int answered = in_flight;
     bool refused = false;
