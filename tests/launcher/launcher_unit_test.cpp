@@ -69,8 +69,7 @@ TEST(PickFreePort, TakenPortsAreSkipped) {
         const unsigned short chosen = pick_free_port(taken);
         EXPECT_GT(chosen, taken);
         EXPECT_LE(chosen, taken + PORT_SEARCH_SPAN);
-        Listener probe(chosen, false);
-        EXPECT_TRUE(probe.ok()) << "the chosen port " << chosen << " is free";
+        EXPECT_TRUE(ltest::can_listen(chosen)) << "the chosen port " << chosen << " is free";
     }
 }
 

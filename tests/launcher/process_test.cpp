@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -125,21 +126,35 @@ TEST(ChildProcess, ChildInheritsOnlyTheStandardStreamsAndTheTie) {
     ::pthread_sigmask(SIG_BLOCK, &term, &previous);
     ChildProcess child = ChildProcess::start("/bin/sleep", {"30"});
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(leaked);
 
+    // The child's program may have files of its own open by now (its locale data): what counts
+    // is that nothing open here, beyond the standard streams, is open there but the tie.
+    const auto open_files = [](const std::string& proc) {
+        std::map<std::string, std::string> files;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
+            files[fd.path().filename()] = std::filesystem::read_symlink(fd.path(), ec).string();
+        return files;
+    };
     const std::string proc = "/proc/" + std::to_string(child.id());
-    std::set<std::string> fds;
+    std::set<std::string> here;
+    for (const auto& [fd, target] : open_files("/proc/self")) here.insert(target);
+    for (const auto& [fd, target] : open_files(proc)) {
+        if (std::stoi(fd) > 3) {
+            EXPECT_EQ(here.count(target), 0u) << "fd " << fd << " " << target;
+        }
+    }
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec))
-        fds.insert(fd.path().filename());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/1", ec), "/dev/null");
-    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/3", ec).string().rfind("pipe:", 0), 0u);
+    const std::string tie = std::filesystem::read_symlink(proc + "/fd/3", ec).string();
+    EXPECT_EQ(tie.rfind("pipe:", 0), 0u);
+    EXPECT_EQ(here.count(tie), 1u) << "fd 3 is the tie to this process";
     const std::string status = ltest::read_text(proc + "/status");
     EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos)
         << "nothing blocked in the child:\n"
         << status;
 
+    ::close(leaked);
     child.terminate();
     const auto how = child.wait();
     ASSERT_TRUE(how.has_value());
