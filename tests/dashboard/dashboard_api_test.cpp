@@ -75,7 +75,9 @@ class DashboardServer : public ::testing::Test {
         write(web_ / "js" / "app.js", "export {};");
         write(web_ / ".hidden", "hidden");
         write(base_ / "secret.txt", "top secret");
-        std::filesystem::create_symlink(base_ / "secret.txt", web_ / "link.txt");
+        // A link out of the web folder; Windows without symbolic links simply has no link.txt.
+        std::error_code no_links;
+        std::filesystem::create_symlink(base_ / "secret.txt", web_ / "link.txt", no_links);
         // The login switch writes into the user's configuration folder: never the real one.
         for (const char* var : {"XDG_CONFIG_HOME", "HOME"})
             if (const char* v = std::getenv(var)) saved_env_[var] = v;
