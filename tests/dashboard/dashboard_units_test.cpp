@@ -264,6 +264,9 @@ TEST(DesktopEntry, ReadsWhatOtherEntriesSay) {
 }
 
 TEST(RuntimeSettings, ThisBuildFindsItsWebFolder) {
+#ifdef TOLLVANE_PACKAGED
+    GTEST_SKIP() << "a packaged build serves the installed web folder, which a test build lacks";
+#endif
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(default_script_path()) /
                                                  "index.html"))
         << default_script_path();
@@ -295,6 +298,9 @@ TEST(RuntimeSettings, MalformedPortVariablesStop) {
     const std::string port = "--port=" + std::to_string(taken.local_endpoint().port());
     for (const char* var : {"PROXY_PORT", "PORT"}) {
         for (const char* value : {"", "abc", "8000x", "70000", " 8000"}) {
+#ifdef _WIN32
+            if (!*value) continue;  // the C runtime removes a variable set to the empty text
+#endif
             ::setenv(var, value, 1);
             EXPECT_EQ(run_dashboard(DASHBOARD_WEB_DIR, {port}), 2) << var << "=" << value;
         }
