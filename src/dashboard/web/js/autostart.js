@@ -3,6 +3,10 @@
 import { h, clear, formError, toast } from './ui.js';
 import { get, put } from './api.js';
 
+// The last answer, shown at once when the page is drawn again, so the periodic refresh does not
+// make the switch blink.
+let known = null;
+
 export function autostartCard() {
   const input = h('input', { type: 'checkbox', role: 'switch', id: 'autostart', disabled: true, 'aria-describedby': 'autostart-detail' });
   const detail = h('p', { class: 'switch-detail', id: 'autostart-detail' }, 'Reading the login entry…');
@@ -13,6 +17,7 @@ export function autostartCard() {
     detail, errorBox);
 
   const show = (st) => {
+    known = st;
     input.checked = !!st.enabled;
     input.disabled = false;
     clear(detail);
@@ -44,6 +49,7 @@ export function autostartCard() {
       fail(e);
     }
   });
+  if (known) show(known);
   get('/autostart').then(show, (e) => { detail.textContent = ''; fail(e); });
   return card;
 }
