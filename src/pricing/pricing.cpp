@@ -234,7 +234,13 @@ std::pair<std::optional<std::string>, std::string> governing_key(std::string_vie
 double calc_cost_usd(std::string_view model, std::int64_t input_tokens, std::int64_t output_tokens,
                      std::int64_t cache_read_tokens, std::int64_t cache_creation_tokens,
                      std::optional<double> cache_read_mult) {
-    const Rate rate = resolve_rate(model);
+    return cost_usd(resolve_rate(model), input_tokens, output_tokens, cache_read_tokens,
+                    cache_creation_tokens, cache_read_mult);
+}
+
+double cost_usd(const Rate& rate, std::int64_t input_tokens, std::int64_t output_tokens,
+                std::int64_t cache_read_tokens, std::int64_t cache_creation_tokens,
+                std::optional<double> cache_read_mult) {
     const double read_mult = cache_read_mult.value_or(CACHE_READ_MULT);
     double cost = static_cast<double>(input_tokens) / 1000.0 * rate.input;
     cost += static_cast<double>(output_tokens) / 1000.0 * rate.output;

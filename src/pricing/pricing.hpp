@@ -70,8 +70,12 @@ std::string rate_source(std::string_view model);
 /// (key, "custom") or (key, "default") for the row that bills `model`, else (nothing, "fallback").
 std::pair<std::optional<std::string>, std::string> governing_key(std::string_view model);
 
-/// The cost in US dollars, rounded to 8 decimal places. `cache_read_mult` absent means
+/// The cost in US dollars at `rate`, rounded to 8 decimal places. `cache_read_mult` absent means
 /// CACHE_READ_MULT; cache-creation tokens always use CACHE_WRITE_MULT.
+double cost_usd(const Rate& rate, std::int64_t input_tokens, std::int64_t output_tokens,
+                std::int64_t cache_read_tokens = 0, std::int64_t cache_creation_tokens = 0,
+                std::optional<double> cache_read_mult = std::nullopt);
+/// cost_usd() at the rate resolve_rate() gives `model`.
 double calc_cost_usd(std::string_view model, std::int64_t input_tokens, std::int64_t output_tokens,
                      std::int64_t cache_read_tokens = 0, std::int64_t cache_creation_tokens = 0,
                      std::optional<double> cache_read_mult = std::nullopt);

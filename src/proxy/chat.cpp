@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "core/providers.hpp"
+
 #include "proxy/fast_json.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/messages_body.hpp"
@@ -21,14 +23,6 @@ using detail::FastJson;
 using detail::member;
 namespace dom = simdjson::dom;
 
-std::string trim(std::string_view text) {
-    const char* blanks = " \t\r\n\f\v";
-    std::size_t start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos) return {};
-    std::size_t end = text.find_last_not_of(blanks);
-    return std::string(text.substr(start, end - start + 1));
-}
-
 }  // namespace
 
 std::string proxy_port() {
@@ -36,75 +30,9 @@ std::string proxy_port() {
     return port != nullptr ? port : "8000";
 }
 
-// ---- Endpoints
-// ------------------------------------------------------------------------------------------
-
-std::string provider_of(const tollvane::json& agent) {
-    if (agent.is_object()) {
-        auto it = agent.find("provider");
-        if (it != agent.end() && it->is_string()) return it->get<std::string>();
-    }
-    return "openai";
-}
-
-std::optional<std::string> chat_url(const tollvane::json& agent) {
-    std::string provider = provider_of(agent);
-    if (provider == "custom") {
-        std::string base;
-        auto it = agent.find("base_url");
-        if (it != agent.end() && it->is_string()) base = it->get<std::string>();
-        base = trim(base);
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        if (base.empty()) return std::nullopt;
-        constexpr std::string_view suffix = "/chat/completions";
-        if (base.size() >= suffix.size() &&
-            std::string_view(base).substr(base.size() - suffix.size()) == suffix) {
-            return base;
-        }
-        return base + std::string(suffix);
-    }
-    for (const auto& [name, url] : PROVIDER_URLS) {
-        if (name == provider) return upstream_override(name, std::string(url));
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> sibling_url(const tollvane::json& agent, std::string_view endpoint) {
-    auto url = chat_url(agent);
-    constexpr std::string_view chat = "chat/completions";
-    if (!url || url->find(chat) == std::string::npos) return std::nullopt;
-    std::string out;
-    std::string_view rest(*url);
-    for (std::size_t at; (at = rest.find(chat)) != std::string_view::npos;) {
-        out.append(rest.substr(0, at));
-        out.append(endpoint);
-        rest.remove_prefix(at + chat.size());
-    }
-    out.append(rest);
-    return out;
-}
-
-std::optional<double> reported_cost_of(const tollvane::json& usage) {
-    if (!usage.is_object()) return std::nullopt;
-    auto cost = usage.find("cost");
-    if (cost == usage.end() || !cost->is_number()) return std::nullopt;
-    double total = cost->get<double>();
-    auto byok = usage.find("is_byok");
-    if (byok != usage.end() && byok->is_boolean() && byok->get<bool>()) {
-        auto details = usage.find("cost_details");
-        if (details != usage.end() && details->is_object()) {
-            auto upstream = details->find("upstream_inference_cost");
-            if (upstream != details->end() && upstream->is_number()) {
-                total += upstream->get<double>();
-            }
-        }
-    }
-    return total;
-}
-
 namespace {
 
-/// reported_cost_of() on a parsed answer.
+/// core::reported_cost_of() on a parsed answer.
 std::optional<double> reported_cost_in(dom::element usage) {
     auto cost = member(usage, "cost");
     if (!cost) return std::nullopt;
@@ -249,8 +177,8 @@ class ChatTracker final : public StreamTracker {
         StreamMark mark = StreamMark::passes;
         auto usage = member(event.root(), "usage");
         if (detail::is_set(usage)) {
-            std::tie(input_, output_) = usage_counts(*usage);
-            if (auto cost = reported_cost_in(*usage)) cost_ = cost;
+            std::tie(usage_.input_tokens, usage_.output_tokens) = usage_counts(*usage);
+            if (auto cost = reported_cost_in(*usage)) usage_.reported_cost = cost;
             mark = StreamMark::may_complete;
         }
         auto choices = member(event.root(), "choices");
@@ -258,22 +186,20 @@ class ChatTracker final : public StreamTracker {
             auto first = choices->get_array().value_unsafe().at(0);
             if (first.error() == simdjson::SUCCESS) {
                 auto reason = member(first.value_unsafe(), "finish_reason");
-                if (detail::is_set(reason)) stop_reason_ = detail::as_text(*reason);
+                if (detail::is_set(reason)) usage_.stop_reason = detail::as_text(*reason);
             }
         }
         return mark;
     }
 
     void charge() override {
-        finalize_request(agent_id_, model_, provider_, input_, output_, 0, 0, stop_reason_, cost_,
-                         completed_);
+        usage_.completed = completed_;
+        finalize_request(agent_id_, model_, provider_, usage_);
     }
 
   private:
     std::string agent_id_, model_, provider_;
-    std::int64_t input_ = 0, output_ = 0;
-    std::optional<double> cost_;
-    std::optional<std::string> stop_reason_;
+    core::Usage usage_;
     bool completed_ = false;
 };
 
@@ -293,7 +219,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
 
     auto agent = store::get_agent(agent_id);
     if (!agent) throw Refusal(404, NO_SUCH_AGENT);
-    const std::string provider = provider_of(*agent);
+    const std::string provider = core::provider_of(*agent);
     if (provider == "anthropic") {
         throw Refusal(400,
                       "This is an Anthropic agent \u2014 use the Claude Code endpoint, not the "
@@ -315,7 +241,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
 
     enforce_caps(*agent, agent_id, model);
 
-    auto url = chat_url(*agent);
+    auto url = core::chat_url(*agent);
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));
     std::string target = with_query(std::move(*url), request);
 
@@ -362,27 +288,27 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     PlainCall call = co_await forward_plain(ctx, upstream_request(false), true);
     if (call.answer) co_return std::move(*call.answer);
     UpstreamReply& reply = call.reply;
-    std::int64_t input = 0, output = 0;
-    std::optional<std::string> stop_reason;
-    std::optional<double> cost;
+    core::Usage usage;
     {
         FastJson answer(reply.body);
         dom::element doc = answer.root();
-        auto usage = member(doc, "usage");
-        if (usage && usage->is_object()) std::tie(input, output) = usage_counts(*usage);
+        auto counts = member(doc, "usage");
+        if (counts && counts->is_object()) {
+            std::tie(usage.input_tokens, usage.output_tokens) = usage_counts(*counts);
+        }
         auto choices = member(doc, "choices");
         if (detail::is_set(choices) && choices->is_array()) {
             auto first = choices->get_array().value_unsafe().at(0);
             if (first.error() == simdjson::SUCCESS) {
                 auto reason = member(first.value_unsafe(), "finish_reason");
-                if (reason && !reason->is_null()) stop_reason = detail::as_text(*reason);
+                if (reason && !reason->is_null()) usage.stop_reason = detail::as_text(*reason);
             }
         }
-        if (provider == "openrouter" && usage && usage->is_object()) {
-            cost = reported_cost_in(*usage);
+        if (provider == "openrouter" && counts && counts->is_object()) {
+            usage.reported_cost = reported_cost_in(*counts);
         }
     }
-    finalize_request(agent_id, model, provider, input, output, 0, 0, stop_reason, cost, true);
+    finalize_request(agent_id, model, provider, usage);
     co_return Answer::raw_json(reply.status, std::move(reply.body), relay_headers(reply.headers));
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy/chat.hpp"
+#include "core/providers.hpp"
 #include "proxy/messages_body.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/routes.hpp"
@@ -34,10 +34,10 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     Request& request = exchange.request();
     const json agent = detail::authorized_agent(request, BAD_LOCAL_KEY);
     const std::string agent_id = request.param("agent_id");
-    const std::string provider = provider_of(agent);
+    const std::string provider = core::provider_of(agent);
     // The endpoint is settled before the body is read, so a provider without embeddings is told
     // so whatever it sent.
-    std::optional<std::string> url = sibling_url(agent, "embeddings");
+    std::optional<std::string> url = core::sibling_url(agent, "embeddings");
     if (!url) throw Refusal(400, no_embeddings_message(provider));
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
@@ -54,7 +54,9 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     if (call.answer) co_return std::move(*call.answer);
 
     const json answer = detail::answer_members(call.reply.body, {"usage"});
-    finalize_request(agent_id, ctx.model, provider, embeddings_input_tokens(answer["usage"]), 0);
+    core::Usage usage;
+    usage.input_tokens = embeddings_input_tokens(answer["usage"]);
+    finalize_request(agent_id, ctx.model, provider, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
                                relay_headers(call.reply.headers));
 }
@@ -63,8 +65,8 @@ boost::asio::awaitable<Answer> proxy_models(Exchange& exchange) {
     Request& request = exchange.request();
     const json agent = detail::authorized_agent(request, "Invalid key.");
     const std::string agent_id = request.param("agent_id");
-    const std::string provider = provider_of(agent);
-    std::optional<std::string> url = sibling_url(agent, "models");
+    const std::string provider = core::provider_of(agent);
+    std::optional<std::string> url = core::sibling_url(agent, "models");
     if (!url) throw Refusal(400, "The '" + provider + "' provider has no OpenAI-style model list.");
 
     // Listing is free: no caps, no charge, no log entry. The tool's query string stays here.

@@ -7,7 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/money.hpp"
-#include "proxy/chat.hpp"
+#include "core/providers.hpp"
 #include "proxy/routes.hpp"
 #include "store/storage.hpp"
 

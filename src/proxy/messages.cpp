@@ -3,6 +3,7 @@
 // another vendor and must never reach Anthropic's host.
 #include "proxy/messages.hpp"
 
+#include "core/providers.hpp"
 #include "proxy/chat.hpp"
 #include "proxy/messages_body.hpp"
 #include "proxy/metering.hpp"
@@ -83,9 +84,8 @@ std::vector<std::pair<std::string, std::string>> anthropic_upstream_headers(
 
 namespace {
 
-constexpr std::string_view ANTHROPIC_MESSAGES_URL = "https://api.anthropic.com/v1/messages";
-constexpr std::string_view ANTHROPIC_COUNT_TOKENS_URL =
-    "https://api.anthropic.com/v1/messages/count_tokens";
+using core::ANTHROPIC_COUNT_TOKENS_URL;
+using core::ANTHROPIC_MESSAGES_URL;
 /// The one provider these routes serve; every messages call is priced as its.
 const std::string CHARGED_PROVIDER = "anthropic";
 
@@ -105,7 +105,7 @@ std::string provider_label(const std::string& provider) {
 /// other is refused 400 with the endpoint that serves it, before its body is read.
 json anthropic_agent(Request& request, const std::string& bad_key_message) {
     json agent = detail::authorized_agent(request, bad_key_message);
-    const std::string provider = provider_of(agent);
+    const std::string provider = core::provider_of(agent);
     if (provider != CHARGED_PROVIDER) {
         throw Refusal(400, "This agent's provider is " + provider_label(provider) +
                                ", not Anthropic \u2014 its key must not go to Anthropic. Use the "
@@ -119,12 +119,23 @@ json anthropic_agent(Request& request, const std::string& bad_key_message) {
 
 UpstreamRequest anthropic_request(std::string_view url, Request& request, const json& agent) {
     UpstreamRequest up;
-    up.url = with_query(upstream_override(CHARGED_PROVIDER, std::string(url)), request);
+    up.url = with_query(core::upstream_override(CHARGED_PROVIDER, std::string(url)), request);
     up.headers =
         anthropic_upstream_headers(detail::agent_key(agent), request.header("anthropic-version"),
                                    request.header("anthropic-beta"));
     up.body = std::move(request.body());
     return up;
+}
+
+/// The figures of a messages charge; the cache reads at the rate table's default multiplier.
+core::Usage charged_usage(const AnthropicUsage& counts, std::optional<std::string> stop_reason) {
+    core::Usage usage;
+    usage.input_tokens = counts.input;
+    usage.output_tokens = counts.output;
+    usage.cache_read_tokens = counts.cache_read;
+    usage.cache_creation_tokens = counts.cache_creation;
+    usage.stop_reason = std::move(stop_reason);
+    return usage;
 }
 
 /// The charge of a relayed messages stream. A stream always counts as completed: its
@@ -136,9 +147,8 @@ class MessagesRelay final : public StreamTracker {
         return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
     }
     void charge() override {
-        const AnthropicUsage& u = tracker_.usage();
-        finalize_request(ctx_.agent_id, ctx_.model, CHARGED_PROVIDER, u.input, u.output,
-                         u.cache_read, u.cache_creation, tracker_.stop_reason());
+        finalize_request(ctx_.agent_id, ctx_.model, CHARGED_PROVIDER,
+                         charged_usage(tracker_.usage(), tracker_.stop_reason()));
     }
 
   private:
@@ -152,7 +162,7 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     const std::string agent_id = request.param("agent_id");
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
-    const CallContext ctx{agent_id, body.model, provider_of(agent)};
+    const CallContext ctx{agent_id, body.model, core::provider_of(agent)};
     enforce_caps(agent, agent_id, ctx.model);
 
     UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, agent);
@@ -164,10 +174,9 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);
     if (call.answer) co_return std::move(*call.answer);
     const json answer = detail::answer_members(call.reply.body, {"usage", "stop_reason"});
-    const AnthropicUsage usage = anthropic_usage(answer["usage"]);
-    finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage.input, usage.output,
-                     usage.cache_read, usage.cache_creation,
-                     detail::stop_text(answer["stop_reason"]));
+    const core::Usage usage =
+        charged_usage(anthropic_usage(answer["usage"]), detail::stop_text(answer["stop_reason"]));
+    finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
                                relay_headers(call.reply.headers));
 }
@@ -186,7 +195,7 @@ boost::asio::awaitable<Answer> proxy_count_tokens(Exchange& exchange) {
     }
 
     // Counting costs nothing: no caps, no charge, no log entry, whatever the agent's state.
-    CallContext ctx{agent_id, "unknown", provider_of(agent)};
+    CallContext ctx{agent_id, "unknown", core::provider_of(agent)};
     ctx.log_errors = false;
     UpstreamRequest upstream = anthropic_request(ANTHROPIC_COUNT_TOKENS_URL, request, agent);
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);

@@ -7,8 +7,7 @@
 #include <system_error>
 
 #include "common/money.hpp"
-#include "pricing/pricing.hpp"
-#include "proxy/chat.hpp"
+#include "core/providers.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/proxy_server.hpp"
 #include "store/storage.hpp"
@@ -119,7 +118,7 @@ std::string stop_message(const std::string& what, const std::string& how_to_resu
 
 void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
                   const std::string& model) {
-    const std::string provider = provider_of(agent);
+    const std::string provider = core::provider_of(agent);
 
     // While recording works, the store keeps room for the next charges; when it cannot make that
     // room, the call is refused as in the failed state, before it costs what could not be charged.
@@ -177,34 +176,8 @@ void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
 // ------------------------------------------------------------------------------------
 
 void finalize_request(const std::string& agent_id, const std::string& model,
-                      const std::string& provider, std::int64_t input_tokens,
-                      std::int64_t output_tokens, std::int64_t cache_read_tokens,
-                      std::int64_t cache_creation_tokens,
-                      const std::optional<std::string>& stop_reason,
-                      std::optional<double> reported_cost, bool stream_completed,
-                      std::optional<double> cache_read_mult) {
-    store::Charge charge;
-    charge.agent_id = agent_id;
-    charge.model = model;
-    charge.status = "success";
-    charge.input_tokens = input_tokens;
-    charge.output_tokens = output_tokens;
-    charge.cache_read_tokens = cache_read_tokens;
-    charge.cache_creation_tokens = cache_creation_tokens;
-    charge.stop_reason = stop_reason;
-    if (provider == "openrouter" && reported_cost) {
-        charge.cost = round_money(*reported_cost);
-        charge.pricing_source = "provider";
-    } else {
-        charge.cost = pricing::calc_cost_usd(model, input_tokens, output_tokens, cache_read_tokens,
-                                             cache_creation_tokens, cache_read_mult);
-        charge.pricing_source = pricing::rate_source(model);
-    }
-    if (input_tokens == 0 && output_tokens == 0 && cache_read_tokens == 0 &&
-        cache_creation_tokens == 0 && !reported_cost) {
-        charge.pricing_source = stream_completed ? "unmetered" : "partial";
-    }
-
+                      const std::string& provider, const core::Usage& usage) {
+    const store::Charge charge = core::build_charge(agent_id, model, provider, usage);
     store::ChargeResult result;
     try {
         result = store::record_request(charge);

@@ -12,12 +12,12 @@
 // failure (a malformed custom price) propagates unchanged.
 #pragma once
 
-#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "common/json.hpp"
+#include "core/charge.hpp"
 
 namespace tollvane::proxy {
 
@@ -34,18 +34,12 @@ void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
 /// model. The dashboard link uses PORT ("8501" when unset).
 std::string stop_message(const std::string& what, const std::string& how_to_resume);
 
-/// Prices, records and charges one answered call in one store transaction, then raises at most
-/// one notification. Cost: `reported_cost` for "openrouter" when present (source "provider"),
-/// else the rate table (source custom/default/fallback); a call without any tokens and without a
-/// reported cost is "unmetered" when it completed, "partial" when it did not. Never waits.
+/// Prices (core::build_charge), records and charges one answered call of `agent_id` for `model`
+/// through `provider` in one store transaction, then raises at most one notification. Never
+/// waits. A store failure enters the metering-failed state and is not reported; a pricing
+/// failure propagates before anything is recorded.
 void finalize_request(const std::string& agent_id, const std::string& model,
-                      const std::string& provider, std::int64_t input_tokens,
-                      std::int64_t output_tokens, std::int64_t cache_read_tokens = 0,
-                      std::int64_t cache_creation_tokens = 0,
-                      const std::optional<std::string>& stop_reason = std::nullopt,
-                      std::optional<double> reported_cost = std::nullopt,
-                      bool stream_completed = true,
-                      std::optional<double> cache_read_mult = std::nullopt);
+                      const std::string& provider, const core::Usage& usage);
 
 /// The metering-failed state: nothing while recording works, else "<kind>: <message>" of the
 /// latest failure.

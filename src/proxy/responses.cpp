@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/providers.hpp"
 #include "pricing/pricing.hpp"
 #include "proxy/chat.hpp"
 #include "proxy/messages_body.hpp"
@@ -92,6 +93,16 @@ std::string anthropic_agent_message(const std::string& agent_id) {
            proxy_port() + "/proxy/" + agent_id + "  (see the agent card).";
 }
 
+/// The figures of a Responses charge: the cached input billed at the OpenAI cache-read multiplier.
+core::Usage charged_usage(const ResponsesUsage& counts) {
+    core::Usage usage;
+    usage.input_tokens = counts.input;
+    usage.output_tokens = counts.output;
+    usage.cache_read_tokens = counts.cached;
+    usage.cache_read_mult = pricing::OPENAI_CACHE_READ_MULT;
+    return usage;
+}
+
 /// The charge of a relayed Responses stream, made from what the tracker saw.
 class ResponsesRelay final : public StreamTracker {
   public:
@@ -100,10 +111,10 @@ class ResponsesRelay final : public StreamTracker {
         return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
     }
     void charge() override {
-        const ResponsesUsage& u = tracker_.usage();
-        finalize_request(ctx_.agent_id, ctx_.model, ctx_.provider, u.input, u.output, u.cached, 0,
-                         tracker_.stop_reason(), std::nullopt, tracker_.completed(),
-                         pricing::OPENAI_CACHE_READ_MULT);
+        core::Usage usage = charged_usage(tracker_.usage());
+        usage.stop_reason = tracker_.stop_reason();
+        usage.completed = tracker_.completed();
+        finalize_request(ctx_.agent_id, ctx_.model, ctx_.provider, usage);
     }
 
   private:
@@ -115,14 +126,14 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     Request& request = exchange.request();
     const json agent = detail::authorized_agent(request, BAD_LOCAL_KEY);
     const std::string agent_id = request.param("agent_id");
-    const std::string provider = provider_of(agent);
+    const std::string provider = core::provider_of(agent);
     if (provider == "anthropic") throw Refusal(400, anthropic_agent_message(agent_id));
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, provider};
     enforce_caps(agent, agent_id, ctx.model);
 
-    std::optional<std::string> url = sibling_url(agent, "responses");
+    std::optional<std::string> url = core::sibling_url(agent, "responses");
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));
     // The tool's bytes go out as they came: nothing in the body is amended on this route.
     UpstreamRequest upstream;
@@ -139,13 +150,12 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
     if (call.answer) co_return std::move(*call.answer);
     const json answer = detail::answer_members(call.reply.body, {"usage", "model", "status"});
-    const ResponsesUsage usage = responses_usage(answer["usage"]);
+    core::Usage usage = charged_usage(responses_usage(answer["usage"]));
+    usage.stop_reason = detail::stop_text(answer["status"]);
     // A plain answer names the model that actually served the call; a stream is charged under
     // the request's model.
     const std::string model = answer["model"].is_null() ? ctx.model : model_of(answer);
-    finalize_request(agent_id, model, provider, usage.input, usage.output, usage.cached, 0,
-                     detail::stop_text(answer["status"]), std::nullopt, true,
-                     pricing::OPENAI_CACHE_READ_MULT);
+    finalize_request(agent_id, model, provider, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));
 }
 

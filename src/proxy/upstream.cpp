@@ -721,19 +721,6 @@ std::string with_query(std::string url, const Request& request) {
     return url;
 }
 
-std::string upstream_override(std::string_view provider, std::string url) {
-    std::string name = "TOLLVANE_UPSTREAM_";
-    for (char c : provider) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr || *value == '\0') return url;
-    std::string origin = value;
-    while (!origin.empty() && origin.back() == '/') origin.pop_back();
-    std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    std::size_t path_start = url.find('/', scheme_end + 3);
-    return origin + (path_start == std::string::npos ? std::string() : url.substr(path_start));
-}
-
 bool is_json(std::string_view body) {
     return detail::FastJson(body).ok();
 }

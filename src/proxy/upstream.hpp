@@ -139,9 +139,6 @@ boost::asio::awaitable<UpstreamReply> fetch(UpstreamRequest request);
 HeaderList relay_headers(const HeaderList& upstream);
 /// `url`, followed by "?" and the request's query string exactly as received when it has one.
 std::string with_query(std::string url, const Request& request);
-/// `url` with its scheme, host and port replaced by TOLLVANE_UPSTREAM_<PROVIDER> (upper case)
-/// when that variable is set and not empty; otherwise `url` unchanged.
-std::string upstream_override(std::string_view provider, std::string url);
 
 /// True when `body` is one valid JSON document (UTF-8).
 bool is_json(std::string_view body);

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "core_http.hpp"
-#include "proxy/chat.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/upstream.hpp"
 
@@ -147,16 +146,6 @@ TEST(Upstream, RelaysOnlyTheListedHeadersInOrder) {
     EXPECT_EQ(relay_headers(upstream), want);
 }
 
-TEST(Upstream, OverrideReplacesSchemeHostAndPort) {
-    ::setenv("TOLLVANE_UPSTREAM_GROQ", "http://127.0.0.1:18080/", 1);
-    EXPECT_EQ(upstream_override("groq", "https://api.groq.com/openai/v1/chat/completions"),
-              "http://127.0.0.1:18080/openai/v1/chat/completions");
-    ::setenv("TOLLVANE_UPSTREAM_GROQ", "", 1);
-    EXPECT_EQ(upstream_override("groq", "https://api.groq.com/x"), "https://api.groq.com/x");
-    ::unsetenv("TOLLVANE_UPSTREAM_GROQ");
-    EXPECT_EQ(upstream_override("groq", "https://api.groq.com/x"), "https://api.groq.com/x");
-}
-
 TEST(Upstream, Utf8PrefixCountsCharactersAndHandlesBadBytes) {
     EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2, false), "h\xC3\xA9");
     EXPECT_EQ(utf8_prefix("a\xFF"
@@ -172,80 +161,6 @@ TEST(Upstream, Utf8PrefixCountsCharactersAndHandlesBadBytes) {
     EXPECT_EQ(utf8_prefix("\xED\xA0\x80", 10, false), "");  // surrogate
     EXPECT_EQ(utf8_prefix("\xE2\x82", 10, false), "");      // cut sequence
     EXPECT_EQ(utf8_prefix(std::string(600, 'x'), 500, false).size(), 500u);
-}
-
-TEST(Endpoints, ChatAndSiblingUrls) {
-    for (const char* name : {"OPENAI", "ANTHROPIC", "GEMINI", "GROQ", "DEEPSEEK", "OPENROUTER"}) {
-        ::unsetenv((std::string("TOLLVANE_UPSTREAM_") + name).c_str());
-    }
-    auto agent = [](const char* provider, json base_url = nullptr) {
-        json a = {{"provider", provider}};
-        if (!base_url.is_null()) a["base_url"] = base_url;
-        return a;
-    };
-    struct Case {
-        json agent;
-        std::optional<std::string> chat;
-        std::optional<std::string> models;
-    };
-    const Case cases[] = {
-        {agent("openai"), "https://api.openai.com/v1/chat/completions",
-         "https://api.openai.com/v1/models"},
-        {agent("gemini"),
-         "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions",
-         "https://generativelanguage.googleapis.com/v1beta/openai/models"},
-        {agent("anthropic"), "https://api.anthropic.com/v1/messages", std::nullopt},
-        {agent("custom", "  https://llm.example/v1/  "), "https://llm.example/v1/chat/completions",
-         "https://llm.example/v1/models"},
-        {agent("custom", "https://llm.example/v1/chat/completions/"),
-         "https://llm.example/v1/chat/completions", "https://llm.example/v1/models"},
-        {agent("custom", " // "), std::nullopt, std::nullopt},
-        {agent("custom"), std::nullopt, std::nullopt},
-        {agent("nobody"), std::nullopt, std::nullopt},
-        {json::object(), "https://api.openai.com/v1/chat/completions",
-         "https://api.openai.com/v1/models"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(chat_url(c.agent), c.chat) << c.agent.dump();
-        EXPECT_EQ(sibling_url(c.agent, "models"), c.models) << c.agent.dump();
-    }
-}
-
-TEST(OpenRouterCost, BringYourOwnKeyAddsTheUpstreamCost) {
-    struct Case {
-        json usage;
-        std::optional<double> cost;
-    };
-    const Case cases[] = {
-        {{{"cost", 0.001}}, 0.001},
-        {{{"cost", 0}}, 0.0},
-        {{{"cost", nullptr}}, std::nullopt},
-        {json::object(), std::nullopt},
-        {{{"cost", 0.001},
-          {"is_byok", true},
-          {"cost_details", {{"upstream_inference_cost", 0.02}}}},
-         0.021},
-        {{{"cost", 0.001},
-          {"is_byok", false},
-          {"cost_details", {{"upstream_inference_cost", 0.02}}}},
-         0.001},
-        {{{"cost", 0.001},
-          {"is_byok", true},
-          {"cost_details", {{"upstream_inference_cost", nullptr}}}},
-         0.001},
-        {{{"cost", 0.001},
-          {"is_byok", true},
-          {"cost_details", {{"upstream_inference_cost", "0.5"}}}},
-         0.001},
-        {{{"cost", 0.001}, {"is_byok", true}}, 0.001},
-    };
-    for (const Case& c : cases) {
-        auto got = reported_cost_of(c.usage);
-        ASSERT_EQ(got.has_value(), c.cost.has_value()) << c.usage.dump();
-        if (got) {
-            EXPECT_DOUBLE_EQ(*got, *c.cost) << c.usage.dump();
-        }
-    }
 }
 
 // ---- On a real server

@@ -19,6 +19,15 @@ namespace store = tollvane::store;
 
 namespace {
 
+/// One input and one output token, priced by the provider at `cost`.
+tollvane::core::Usage reported(double cost) {
+    tollvane::core::Usage usage;
+    usage.input_tokens = 1;
+    usage.output_tokens = 1;
+    usage.reported_cost = cost;
+    return usage;
+}
+
 class MeteringTest : public tollvane::test::StoreTest {
   protected:
     void SetUp() override {
@@ -81,10 +90,16 @@ TEST_F(MeteringTest, PricingOfAFinishedCall) {
     };
     for (const Case& c : cases) {
         std::string id = make_agent(c.provider, 100.0);
-        std::optional<double> mult;
-        if (c.cache_read > 0) mult = 0.5;
-        finalize_request(id, c.model, c.provider, c.in, c.out, c.cache_read, c.cache_write, "stop",
-                         c.reported, c.completed, mult);
+        tollvane::core::Usage usage;
+        usage.input_tokens = c.in;
+        usage.output_tokens = c.out;
+        usage.cache_read_tokens = c.cache_read;
+        usage.cache_creation_tokens = c.cache_write;
+        usage.stop_reason = "stop";
+        usage.reported_cost = c.reported;
+        usage.completed = c.completed;
+        if (c.cache_read > 0) usage.cache_read_mult = 0.5;
+        finalize_request(id, c.model, c.provider, usage);
         json entries = store::list_logs(id, 10);
         ASSERT_EQ(entries.size(), 1u) << c.name;
         EXPECT_DOUBLE_EQ(entries[0]["cost"].get<double>(), c.cost) << c.name;
@@ -98,11 +113,11 @@ TEST_F(MeteringTest, PricingOfAFinishedCall) {
 
 TEST_F(MeteringTest, AgentNotificationsOncePerCrossing) {
     std::string id = make_agent("openrouter", 10.0);
-    finalize_request(id, "m", "openrouter", 1, 1, 0, 0, std::nullopt, 1.0);
+    finalize_request(id, "m", "openrouter", reported(1.0));
     EXPECT_TRUE(notes().empty());
-    finalize_request(id, "m", "openrouter", 1, 1, 0, 0, std::nullopt, 7.5);
-    finalize_request(id, "m", "openrouter", 1, 1, 0, 0, std::nullopt, 0.5);
-    finalize_request(id, "m", "openrouter", 1, 1, 0, 0, std::nullopt, 2.0);
+    finalize_request(id, "m", "openrouter", reported(7.5));
+    finalize_request(id, "m", "openrouter", reported(0.5));
+    finalize_request(id, "m", "openrouter", reported(2.0));
     auto seen = notes();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, "Tollvane \u2014 nearing budget cap");
@@ -116,9 +131,9 @@ TEST_F(MeteringTest, AccountNotificationsWinOverTheAgentsOwn) {
     store::set_global_cap(10.0, "weekly");
     std::string small = make_agent("openrouter", 1.0);
     // This charge reaches the agent's limit and the account's warning level at once.
-    finalize_request(small, "m", "openrouter", 1, 1, 0, 0, std::nullopt, 8.5);
+    finalize_request(small, "m", "openrouter", reported(8.5));
     std::string big = make_agent("openrouter", 100.0);
-    finalize_request(big, "m", "openrouter", 1, 1, 0, 0, std::nullopt, 2.0);
+    finalize_request(big, "m", "openrouter", reported(2.0));
     auto seen = notes();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, "Tollvane \u2014 nearing account cap");
@@ -130,7 +145,7 @@ TEST_F(MeteringTest, AccountNotificationsWinOverTheAgentsOwn) {
 TEST_F(MeteringTest, WithoutAHookChargesStillLand) {
     set_notify(nullptr);
     std::string id = make_agent("openrouter", 1.0);
-    finalize_request(id, "m", "openrouter", 1, 1, 0, 0, std::nullopt, 2.0);
+    finalize_request(id, "m", "openrouter", reported(2.0));
     EXPECT_EQ(store::get_agent(id)->at("spent_usd").get<double>(), 2.0);
     EXPECT_EQ(store::get_agent(id)->at("status"), "limit_reached");
 }
@@ -138,7 +153,7 @@ TEST_F(MeteringTest, WithoutAHookChargesStillLand) {
 TEST_F(MeteringTest, FailingNotifierNeverFailsTheCharge) {
     set_notify([](const std::string&, const std::string&) { throw std::runtime_error("no tray"); });
     std::string id = make_agent("openrouter", 1.0);
-    EXPECT_NO_THROW(finalize_request(id, "m", "openrouter", 1, 1, 0, 0, std::nullopt, 2.0));
+    EXPECT_NO_THROW(finalize_request(id, "m", "openrouter", reported(2.0)));
     EXPECT_EQ(store::count_logs(id), 1);
     EXPECT_FALSE(metering_failed());
 }
