@@ -33,7 +33,7 @@ class CurlSocketWatch {
 
   private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 enum class PeerState { sent_data, quiet, closed };

@@ -15,7 +15,7 @@ struct CurlSocketWatch::Impl {
 };
 
 CurlSocketWatch::CurlSocketWatch(boost::asio::io_context& io, curl_socket_t fd)
-    : impl_(std::make_unique<Impl>(io, fd)) {}
+    : impl_(std::make_shared<Impl>(io, fd)) {}
 
 CurlSocketWatch::~CurlSocketWatch() {
     forget();

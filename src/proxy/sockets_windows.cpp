@@ -1,16 +1,22 @@
-// Asio on Windows waits on a socket through the completion port it is bound to and closes what
-// it holds; libcurl's socket is neither ours to bind nor to close. The watch therefore holds a
-// duplicate of it (the same connection under a second handle): waits on the duplicate see the
-// connection's readiness, and closing the duplicate leaves libcurl's handle open.
+// Asio on Windows waits on a socket through the completion port it binds the socket to, and a
+// socket stays bound to its first port: libcurl's sockets, which outlive one watch when a
+// connection is pooled and reused, cannot be handed to Asio. The watch therefore asks Winsock to
+// signal an event of its own for the socket's network events (WSAEventSelect) and waits on that
+// event with Asio; the socket itself is never bound, and never closed here.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/windows/object_handle.hpp>
 
 #include "proxy/sockets.hpp"
 
 namespace tollvane::proxy::detail {
 namespace {
+
+constexpr long WATCHED = FD_READ | FD_WRITE | FD_OOB | FD_CONNECT | FD_CLOSE;
+constexpr long READABLE = FD_READ | FD_OOB | FD_CLOSE;
+constexpr long WRITABLE = FD_WRITE | FD_CONNECT | FD_CLOSE;
 
 boost::system::error_code last_socket_error() {
     return {::WSAGetLastError(), boost::system::system_category()};
@@ -18,30 +24,47 @@ boost::system::error_code last_socket_error() {
 
 }  // namespace
 
-struct CurlSocketWatch::Impl {
-    explicit Impl(boost::asio::io_context& io) : socket(io) {}
-    boost::asio::ip::tcp::socket socket;
+struct CurlSocketWatch::Impl : std::enable_shared_from_this<Impl> {
+    explicit Impl(boost::asio::io_context& context) : io(context), event_handle(context) {}
+    boost::asio::io_context& io;
+    boost::asio::windows::object_handle event_handle;  // owns the event
     curl_socket_t fd = INVALID_SOCKET;
+    std::function<void(boost::system::error_code)> on_read, on_write;
+    bool waiting = false;
+
+    void wait() {
+        if (waiting || !event_handle.is_open()) return;
+        waiting = true;
+        event_handle.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            self->waiting = false;
+            if (ec == boost::asio::error::operation_aborted) return;  // forget() told the waiters
+            long events = READABLE | WRITABLE;
+            WSANETWORKEVENTS happened{};
+            if (!ec && ::WSAEnumNetworkEvents(self->fd, self->event_handle.native_handle(),
+                                              &happened) == 0) {
+                events = happened.lNetworkEvents;
+            }
+            if ((events & READABLE) && self->on_read) std::exchange(self->on_read, nullptr)(ec);
+            if ((events & WRITABLE) && self->on_write) std::exchange(self->on_write, nullptr)(ec);
+            if (self->on_read || self->on_write) self->wait();
+        });
+    }
 };
 
 CurlSocketWatch::CurlSocketWatch(boost::asio::io_context& io, curl_socket_t fd)
-    : impl_(std::make_unique<Impl>(io)) {
+    : impl_(std::make_shared<Impl>(io)) {
     impl_->fd = fd;
-    WSAPROTOCOL_INFOW info{};
-    if (::WSADuplicateSocketW(fd, ::GetCurrentProcessId(), &info) != 0)
-        throw boost::system::system_error(last_socket_error(), "cannot watch a provider socket");
-    SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (copy == INVALID_SOCKET)
+    WSAEVENT event = ::WSACreateEvent();
+    if (event == WSA_INVALID_EVENT)
         throw boost::system::system_error(last_socket_error(), "cannot watch a provider socket");
     boost::system::error_code ec;
-    impl_->socket.assign(info.iAddressFamily == AF_INET6 ? boost::asio::ip::tcp::v6()
-                                                         : boost::asio::ip::tcp::v4(),
-                         copy, ec);
+    impl_->event_handle.assign(event, ec);
     if (ec) {
-        ::closesocket(copy);
+        ::WSACloseEvent(event);
         throw boost::system::system_error(ec, "cannot watch a provider socket");
     }
+    if (::WSAEventSelect(fd, event, WATCHED) != 0)
+        throw boost::system::system_error(last_socket_error(), "cannot watch a provider socket");
 }
 
 CurlSocketWatch::~CurlSocketWatch() {
@@ -55,16 +78,23 @@ bool CurlSocketWatch::ready_now(bool for_read) const {
 
 void CurlSocketWatch::async_wait(bool for_read,
                                  std::function<void(boost::system::error_code)> done) {
-    impl_->socket.async_wait(for_read ? boost::asio::socket_base::wait_read
-                                      : boost::asio::socket_base::wait_write,
-                             std::move(done));
+    (for_read ? impl_->on_read : impl_->on_write) = std::move(done);
+    impl_->wait();
 }
 
 void CurlSocketWatch::forget() noexcept {
-    if (!impl_->socket.is_open()) return;
+    if (!impl_->event_handle.is_open()) return;
+    ::WSAEventSelect(impl_->fd, nullptr, 0);  // the socket may be closed already: ignored
     boost::system::error_code ignored;
-    impl_->socket.cancel(ignored);
-    impl_->socket.close(ignored);  // the duplicate only
+    impl_->event_handle.close(ignored);  // closes the event, not the socket
+    // The waiters hear of the end as they would from a cancelled wait.
+    for (auto* waiter : {&impl_->on_read, &impl_->on_write}) {
+        if (*waiter) {
+            boost::asio::post(impl_->io, [done = std::exchange(*waiter, nullptr)] {
+                done(boost::asio::error::operation_aborted);
+            });
+        }
+    }
 }
 
 PeerState peek_peer(boost::asio::ip::tcp::socket::native_handle_type socket) {
