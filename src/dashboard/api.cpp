@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "common/clock.hpp"
+#include "common/text.hpp"
+#include "core/agents.hpp"
+#include "core/providers.hpp"
 #include "dashboard/autostart.hpp"
 #include "dashboard/csv_export.hpp"
 #include "pricing/pricing.hpp"
@@ -27,8 +30,7 @@ constexpr int SQLITE_LOCKED_CODE = 6;
 
 constexpr int DEFAULT_PAGE = 50;
 constexpr int MAX_PAGE = 500;
-constexpr std::size_t MAX_NAME = 200;
-constexpr std::size_t MAX_KEY = 4096;
+constexpr std::size_t MAX_MODEL_NAME = 200;
 
 // A refusal the page shows as it stands.
 struct Refusal {
@@ -52,13 +54,6 @@ ApiReply json_reply(const json& body, unsigned status = 200) {
     return r;
 }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 bool is_period(std::string_view p) {
     return std::find(store::PERIODS.begin(), store::PERIODS.end(), p) != store::PERIODS.end();
 }
@@ -77,58 +72,10 @@ const json* member(const json& body, const char* key) {
     return &*it;
 }
 
-std::string text_member(const json& body, const char* key, const char* what) {
-    const json* v = member(body, key);
-    if (!v) refuse(422, std::string(what) + " is missing.");
-    if (!v->is_string()) refuse(422, std::string(what) + " must be text.");
-    return v->get<std::string>();
-}
-
-double positive_amount(const json& v, const char* what) {
-    if (!v.is_number()) refuse(422, std::string(what) + " must be a number of dollars above 0.");
-    double x = v.get<double>();
-    if (!std::isfinite(x) || x <= 0)
-        refuse(422, std::string(what) + " must be a number of dollars above 0.");
-    return x;
-}
-
-std::string checked_name(const json& v) {
-    if (!v.is_string()) refuse(422, "The name must be text.");
-    std::string name = trim(v.get<std::string>());
-    if (name.empty()) refuse(422, "Give the agent a name.");
-    if (name.size() > MAX_NAME) refuse(422, "The name is too long (at most 200 characters).");
-    return name;
-}
-
 std::string checked_period(const json& v) {
     if (!v.is_string() || !is_period(v.get<std::string>()))
         refuse(422, "The period must be one of total, daily, weekly or monthly.");
     return v.get<std::string>();
-}
-
-// Blank gives nothing; anything else must be an http(s) URL.
-std::optional<std::string> checked_base_url(const json& v) {
-    if (!v.is_string()) refuse(422, "The base URL must be text.");
-    std::string url = trim(v.get<std::string>());
-    if (url.empty()) return std::nullopt;
-    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
-        refuse(422, "The base URL must begin with http:// or https://.");
-    if (url.find_first_of(" \t\r\n") != std::string::npos)
-        refuse(422, "The base URL must not contain blanks.");
-    return url;
-}
-
-const char* const CUSTOM_URL_MESSAGE =
-    "A custom provider needs its base URL, e.g. https://api.deepseek.com/v1";
-
-std::string provider_list_message(const std::string& provider) {
-    std::string m = "Unknown provider '" + provider + "'. Valid: [";
-    const auto& names = provider_names();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) m += ", ";
-        m += "'" + names[i] + "'";
-    }
-    return m + "]";
 }
 
 std::optional<std::string> agent_filter(const ApiRequest& req) {
@@ -152,17 +99,7 @@ int int_param(const ApiRequest& req, const char* name, int fallback, int lo, int
 // ---- Agents ----------------------------------------------------------------------------------
 
 json agent_view(const json& agent, const json& seen) {
-    json v = json::object();
-    bool had_key = false;
-    for (const auto& [k, val] : agent.items()) {
-        if (k == "api_key") {
-            v[k] = mask_key(val);
-            had_key = true;
-        } else {
-            v[k] = val;
-        }
-    }
-    if (!had_key) v["api_key"] = mask_key(nullptr);
+    json v = core::masked_agent(agent);
     json last_seen = nullptr, requests = 0;
     if (auto id = agent.find("id"); id != agent.end() && id->is_string()) {
         if (auto s = seen.find(id->get<std::string>()); s != seen.end() && s->is_object()) {
@@ -197,7 +134,7 @@ ApiReply overview(const ApiContext& ctx) {
     out["platform"] = PLATFORM;
     out["proxy_port"] = ctx.proxy_port;
     out["local_key"] = ctx.local_key;
-    out["providers"] = provider_names();
+    out["providers"] = core::PROVIDER_NAMES;
     out["agents"] = agent_views(store::list_agents());
     out["settings"] = store::get_settings();
     out["requests_today"] = store::count_logs(std::nullopt, utc_today());
@@ -205,60 +142,36 @@ ApiReply overview(const ApiContext& ctx) {
     return json_reply(out);
 }
 
+// The agent rules are the domain core's, the same as the management API's: this door adds only
+// its own wording for a missing agent and the key change, which the page offers on an edit.
 ApiReply create_agent(const ApiRequest& req) {
-    json body = parse_body(req);
-    std::string name = checked_name(member(body, "name") ? body["name"] : json(nullptr));
-    std::string provider = text_member(body, "provider", "The provider");
-    const auto& names = provider_names();
-    if (std::find(names.begin(), names.end(), provider) == names.end())
-        refuse(400, provider_list_message(provider));
-    std::string api_key =
-        member(body, "api_key") ? text_member(body, "api_key", "The provider key") : std::string();
-    api_key = trim(api_key);
-    if (api_key.size() > MAX_KEY) refuse(422, "The provider key is too long.");
-    if (api_key.empty() && provider != "custom") refuse(422, "Paste the agent's provider key.");
-    const json* limit = member(body, "limit_usd");
-    if (!limit) refuse(422, "The budget is missing.");
-    double limit_usd = positive_amount(*limit, "The budget");
-    std::string period = member(body, "period") ? checked_period(body["period"]) : "total";
-    std::optional<std::string> base_url;
-    if (const json* b = member(body, "base_url")) base_url = checked_base_url(*b);
-    if (provider == "custom" && !base_url) refuse(400, CUSTOM_URL_MESSAGE);
-    json created = store::create_agent(name, provider, api_key, limit_usd, period,
-                                       base_url ? json(*base_url) : json(nullptr));
+    const json body = parse_body(req);
+    core::AgentCreate agent;
+    try {
+        agent = core::AgentCreate::read(body);
+    } catch (const core::InvalidBody& e) {
+        refuse(422, e.what());
+    }
+    if (auto refusal = core::creation_refusal(agent)) refuse(400, *refusal);
+    json created =
+        store::create_agent(agent.name, agent.provider, agent.api_key, agent.limit_usd,
+                            agent.period, agent.base_url ? json(*agent.base_url) : json(nullptr));
     return json_reply(agent_view(created, json::object()), 201);
 }
 
 ApiReply update_agent(const std::string& id, const ApiRequest& req) {
-    json body = parse_body(req);
-    auto current = store::get_agent(id);
-    if (!current) refuse(404, "No such agent — it may have been deleted.");
-    json updates = json::object();
-    for (const auto& [k, v] : body.items()) {
-        if (v.is_null()) continue;
-        if (k == "name") {
-            updates["name"] = checked_name(v);
-        } else if (k == "limit_usd") {
-            updates["limit_usd"] = positive_amount(v, "The budget");
-        } else if (k == "period") {
-            updates["period"] = checked_period(v);
-        } else if (k == "status") {
-            if (!v.is_string() || (v != "active" && v != "paused" && v != "limit_reached"))
-                refuse(422, "The status must be active, paused or limit_reached.");
-            updates["status"] = v;
-        } else if (k == "base_url") {
-            auto url = checked_base_url(v);
-            if (!url && current->value("provider", "") == "custom") refuse(400, CUSTOM_URL_MESSAGE);
-            updates["base_url"] = url ? json(*url) : json(nullptr);
-        } else if (k == "api_key") {
-            if (!v.is_string()) refuse(422, "The provider key must be text.");
-            std::string key = trim(v.get<std::string>());
-            if (key.size() > MAX_KEY) refuse(422, "The provider key is too long.");
-            // A blank key field means "keep the key I have".
-            if (!key.empty()) updates["api_key"] = key;
-        } else {
-            refuse(422, "The field '" + k + "' cannot be changed here.");
-        }
+    const json body = parse_body(req);
+    core::AgentUpdate update;
+    try {
+        update = core::AgentUpdate::read(body);
+    } catch (const core::InvalidBody& e) {
+        refuse(422, e.what());
+    }
+    json updates = update.updates();
+    if (const json* key = member(body, "api_key")) {
+        if (!key->is_string()) refuse(422, "Invalid request body: api_key must be a text.");
+        // A blank key field means "keep the key I have".
+        if (!trim(key->get_ref<const std::string&>()).empty()) updates["api_key"] = *key;
     }
     auto changed = store::update_agent(id, updates);
     if (!changed) refuse(404, "No such agent — it may have been deleted.");
@@ -353,10 +266,10 @@ double rate_value(const json& body, const char* key, const char* what) {
 ApiReply save_price(const ApiRequest& req) {
     json body = parse_body(req);
     const json* k = member(body, "key");
-    if (!k || !k->is_string() || trim(k->get<std::string>()).empty())
+    if (!k || !k->is_string() || trim(k->get_ref<const std::string&>()).empty())
         refuse(422, "Name the model or model family the price is for.");
-    std::string key = trim(k->get<std::string>());
-    if (key.size() > MAX_NAME) refuse(422, "The model name is too long (at most 200 characters).");
+    const std::string key(trim(k->get_ref<const std::string&>()));
+    if (key.size() > MAX_MODEL_NAME) refuse(422, "The model name is too long (at most 200 characters).");
     double input = rate_value(body, "input", "The input price");
     double output = rate_value(body, "output", "The output price");
     {
@@ -544,26 +457,6 @@ ApiReply route(const ApiRequest& req, const ApiContext& ctx) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& provider_names() {
-    static const std::vector<std::string> names = {"openai",   "anthropic",  "gemini", "groq",
-                                                   "deepseek", "openrouter", "custom"};
-    return names;
-}
-
-std::string mask_key(const json& key) {
-    static const std::string hidden = "\u2022\u2022\u2022\u2022";
-    if (!key.is_string()) return hidden;
-    const std::string& k = key.get_ref<const std::string&>();
-    // Character starts: every byte that is not a UTF-8 continuation byte.
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < k.size(); ++i)
-        if ((static_cast<unsigned char>(k[i]) & 0xC0) != 0x80) starts.push_back(i);
-    if (starts.size() <= 8) return hidden;
-    std::string head = k.substr(0, starts[4]);
-    std::string tail = k.substr(starts[starts.size() - 4]);
-    return head + "\u2026" + tail;
-}
 
 ApiReply handle_api(const ApiRequest& req, const ApiContext& ctx) {
     try {

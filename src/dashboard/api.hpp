@@ -62,11 +62,4 @@ struct ApiContext {
 /// Answers one API request.
 ApiReply handle_api(const ApiRequest& req, const ApiContext& ctx);
 
-/// A provider key as the page may see it: "••••" when absent, null, empty or at most 8
-/// characters; else its first 4 characters, "…" and its last 4 (characters, not bytes).
-std::string mask_key(const json& key);
-
-/// The seven provider names an agent may have, "custom" last.
-const std::vector<std::string>& provider_names();
-
 }  // namespace tollvane::dashboard::detail

@@ -11,12 +11,11 @@
 
 #include "common/programs.hpp"
 #include "common/system_paths.hpp"
+#include "core/agents.hpp"
 #include "dashboard/server.hpp"
 
 namespace tollvane::dashboard {
 namespace {
-
-constexpr const char* DEFAULT_LOCAL_KEY = "lantern-bay-cobalts";
 
 struct BadSetting : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -89,11 +88,6 @@ unsigned short env_port(const char* name, unsigned short fallback) {
     return *p;
 }
 
-std::string local_key() {
-    const char* v = std::getenv("LOCAL_API_KEY");
-    return v && *v ? std::string(v) : std::string(DEFAULT_LOCAL_KEY);
-}
-
 // Opens the dashboard in the desktop's browser when not headless; a failure only costs the tab.
 void open_browser(unsigned short port) {
     open_default_browser("http://127.0.0.1:" + std::to_string(port) + "/");
@@ -123,7 +117,7 @@ int run_dashboard(const std::string& script, const std::vector<std::string>& set
         opt.access_log = s.dev_mode;
         // Usage statistics: this runtime gathers none and sends nothing, whatever the setting.
         opt.api.proxy_port = env_port("PROXY_PORT", 8000);
-        opt.api.local_key = local_key();
+        opt.api.local_key = core::local_api_key_from_environment();
         opt.web_root = path_from_utf8(script);
         if (!std::filesystem::is_regular_file(path_from_utf8(script) / "index.html"))
             throw BadSetting("no dashboard at '" + script + "' (index.html is missing)");

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/agents.hpp"
+
 namespace tollvane::proxy {
 
 const std::string BAD_LOCAL_KEY =
@@ -18,16 +20,8 @@ const std::string NO_SUCH_AGENT =
 
 namespace {
 
-constexpr std::string_view DEFAULT_LOCAL_API_KEY = "lantern-bay-cobalts";
-
-std::string read_local_api_key() {
-    const char* value = std::getenv("LOCAL_API_KEY");
-    if (value == nullptr || *value == '\0') return std::string(DEFAULT_LOCAL_API_KEY);
-    return value;
-}
-
 std::string& local_key_storage() {
-    static std::string key = read_local_api_key();
+    static std::string key = core::local_api_key_from_environment();
     return key;
 }
 
@@ -154,7 +148,7 @@ const std::string& local_api_key() {
 }
 
 void load_local_api_key() {
-    local_key_storage() = read_local_api_key();
+    local_key_storage() = core::local_api_key_from_environment();
 }
 
 bool tollvane_authorized(std::optional<std::string_view> x_api_key,

@@ -4,6 +4,7 @@
 
 #include "common/clock.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "store/internal.hpp"
 
 namespace tollvane::store {
@@ -40,12 +41,9 @@ std::string new_agent_id() {
 
 json trimmed_base_url(const json& base_url) {
     if (!base_url.is_string()) return base_url.is_null() ? json(nullptr) : base_url;
-    const auto& s = base_url.get_ref<const std::string&>();
-    const char* ws = " \t\n\r\f\v";
-    auto first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return nullptr;
-    auto last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
+    const std::string_view trimmed = trim(base_url.get_ref<const std::string&>());
+    if (trimmed.empty()) return nullptr;
+    return std::string(trimmed);
 }
 
 bool id_is(const json& agent, const std::string& id) {

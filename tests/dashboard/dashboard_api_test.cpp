@@ -295,20 +295,17 @@ TEST_F(DashboardServer, CreateAgentValidatesLikeTheManagementApi) {
         {"zero budget",
          {{"name", "A"}, {"provider", "openai"}, {"api_key", "k"}, {"limit_usd", 0}},
          422,
-         "above 0"},
+         "limit_usd must be greater than 0"},
         {"negative budget",
          {{"name", "A"}, {"provider", "openai"}, {"api_key", "k"}, {"limit_usd", -3}},
          422,
-         "above 0"},
+         "limit_usd must be greater than 0"},
         {"budget as text",
          {{"name", "A"}, {"provider", "openai"}, {"api_key", "k"}, {"limit_usd", "5"}},
          422,
-         "number"},
-        {"blank name",
-         {{"name", "  "}, {"provider", "openai"}, {"api_key", "k"}, {"limit_usd", 5}},
-         422,
-         "name"},
-        {"no key", {{"name", "A"}, {"provider", "openai"}, {"limit_usd", 5}}, 422, "provider key"},
+         "limit_usd must be a number"},
+        {"no name", {{"provider", "openai"}, {"api_key", "k"}, {"limit_usd", 5}}, 422, "name"},
+        {"no key", {{"name", "A"}, {"provider", "custom"}, {"limit_usd", 5}}, 422, "api_key"},
         {"bad period",
          {{"name", "A"},
           {"provider", "openai"},
@@ -332,15 +329,19 @@ TEST_F(DashboardServer, CreateAgentValidatesLikeTheManagementApi) {
     EXPECT_EQ(bad.status, 400u);
     EXPECT_TRUE(store::list_agents().empty());
 
+    // The same rules as the management API: name and key are the user's own, as sent (the page
+    // trims them and asks for a name); a local model's server may need no key.
     Reply ok = send("POST", "/api/agents",
                     {{"name", " Local "},
                      {"provider", "custom"},
+                     {"api_key", ""},
                      {"limit_usd", 2.5},
                      {"base_url", " http://127.0.0.1:9/v1 "}});
     ASSERT_EQ(ok.status, 201u) << ok.body;
     auto stored = store::get_agent(ok.js()["id"]);
     ASSERT_TRUE(stored);
-    EXPECT_EQ((*stored)["name"], "Local");
+    EXPECT_EQ((*stored)["name"], " Local ");
+    EXPECT_EQ((*stored)["api_key"], "");
     EXPECT_EQ((*stored)["base_url"], "http://127.0.0.1:9/v1");
     EXPECT_EQ((*stored)["period"], "total");
 }
@@ -378,16 +379,17 @@ TEST_F(DashboardServer, EditPauseResumeAndDeleteAgents) {
     EXPECT_EQ(stored["status"], "paused");
 
     const std::pair<json, const char*> refused[] = {
-        {{{"provider", "anthropic"}}, "provider"},
-        {{{"spent_usd", 0}}, "spent_usd"},
         {{{"status", "broken"}}, "status"},
         {{{"limit_usd", 0}}, "limit"},
-        {{{"name", ""}}, "name"},
+        {{{"base_url", "ftp://x"}}, "base_url"},
     };
     for (const auto& [body, what] : refused) {
         Reply bad = send("PUT", "/api/agents/" + a, body);
         EXPECT_EQ(bad.status, 422u) << what << ": " << bad.body;
     }
+    // What an edit may not change is never applied, as on the management API.
+    r = send("PUT", "/api/agents/" + a, {{"provider", "anthropic"}, {"spent_usd", 0}});
+    ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ((*store::get_agent(a))["provider"], "openai");
     EXPECT_EQ(send("PUT", "/api/agents/no-such-id", {{"name", "x"}}).status, 404u);
 

@@ -187,25 +187,6 @@ TEST(Csv, NumbersStayNumbers) {
               "2026-01-02T00:00:00+00:00,gone,,m,blocked,0,0,7,0,0,12.5,default,\r\n");
 }
 
-TEST(KeyMask, ShowsOnlyTheEnds) {
-    struct Case {
-        tollvane::json key;
-        const char* mask;
-    };
-    const Case cases[] = {
-        {nullptr, "\u2022\u2022\u2022\u2022"},
-        {"", "\u2022\u2022\u2022\u2022"},
-        {"12345678", "\u2022\u2022\u2022\u2022"},
-        {"123456789", "1234\u20266789"},
-        {"sk-proj-abcdefghijklmnop", "sk-p\u2026mnop"},
-        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u2022\u2022\u2022\u2022"},
-        {"\u00e9\u00e9\u00e9\u00e9x\u00e8\u00e8\u00e8\u00e8",
-         "\u00e9\u00e9\u00e9\u00e9\u2026\u00e8\u00e8\u00e8\u00e8"},
-        {42, "\u2022\u2022\u2022\u2022"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(mask_key(c.key), c.mask) << c.key.dump();
-}
-
 // Program paths with every character the entry's Exec rules reserve survive the way there and
 // back; a path that an entry cannot hold is refused instead of written wrong.
 TEST(DesktopEntry, ExecQuotingRoundTrips) {
