@@ -286,6 +286,7 @@ asio::awaitable<bool> send_reply(State& st, tcp::socket& sock, beast::flat_buffe
             co_return false;
         }
     }
+    co_await pause(sock, reply.end_delay);
     if (!co_await write_all(sock, "0\r\n\r\n")) {
         st.mark_peer_closed(record);
         co_return false;
@@ -473,6 +474,7 @@ Reply FakeProvider::State::default_reply(const Request& req, std::string_view pa
                 break;
         }
         r.chunk_delay = d.chunk_delay;
+        if (stream) r.end_delay = d.end_delay;
         r.line_end = d.line_end;
         std::lock_guard lock(mu);
         if (generation == defaults_generation) {

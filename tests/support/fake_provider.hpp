@@ -84,6 +84,8 @@ struct Reply {
     std::chrono::milliseconds delay_before_head{0};
     /// Waited before each chunk.
     std::chrono::milliseconds chunk_delay{0};
+    /// Waited after the last chunk, before the body ends.
+    std::chrono::milliseconds end_delay{0};
     /// Wait for release() before the head is sent.
     bool hold_before_head = false;
     /// Wait for release() once this many chunks have been sent.
@@ -126,6 +128,8 @@ struct DefaultAnswers {
     /// Characters of answer text in a default answer, spread over the stream chunks.
     std::size_t text_size = 24;
     std::chrono::milliseconds chunk_delay{0};
+    /// Waited between a default stream's last event and the end of its body.
+    std::chrono::milliseconds end_delay{0};
     LineEnd line_end = LineEnd::lf;
 };
 
