@@ -314,6 +314,19 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
 
 }  // namespace
 
+std::optional<std::string> detail::chat_upstream_body(const std::string& original,
+                                                      const std::string& provider, bool retry) {
+    FastJson body(original);
+    if (!body.ok() || !body.root().is_object()) throw Refusal(400, "Invalid JSON body");
+    return amended_body(original, body.root(), plan_amendments(body.root(), provider), retry);
+}
+
+std::unique_ptr<StreamTracker> detail::chat_stream_tracker(std::string agent_id, std::string model,
+                                                           std::string provider) {
+    return std::make_unique<ChatTracker>(std::move(agent_id), std::move(model),
+                                         std::move(provider));
+}
+
 void register_chat_routes(Router& router) {
     router.add_async("POST", "/proxy/{agent_id}/v1/chat/completions", proxy_chat);
 }
