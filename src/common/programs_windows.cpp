@@ -1,6 +1,10 @@
+
+// <windows.h> first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
+// clang-format on
 
 #include "common/programs.hpp"
 #include "common/spawn_windows.hpp"
@@ -28,7 +32,8 @@ bool spawn_detached(const std::vector<std::string>& argv) {
 bool open_default_browser(const std::string& url) {
     // The shell's "open" verb on an address starts the user's default browser; its handler may
     // need COM on the calling thread.
-    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const HRESULT com =
+        ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     const std::wstring address = path_from_utf8(url).wstring();
     const auto rc = reinterpret_cast<INT_PTR>(
         ::ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));

@@ -1,5 +1,9 @@
+
+// <windows.h> first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
 #include <bcrypt.h>
+// clang-format on
 
 #include <system_error>
 

@@ -34,7 +34,8 @@ PROCESS_INFORMATION create_process(const std::vector<std::string>& args, HANDLE 
     // The list may name each handle once.
     std::vector<HANDLE> passed;
     for (HANDLE h : {in, out, err}) {
-        if (h && h != INVALID_HANDLE_VALUE && std::find(passed.begin(), passed.end(), h) == passed.end())
+        if (h && h != INVALID_HANDLE_VALUE &&
+            std::find(passed.begin(), passed.end(), h) == passed.end())
             passed.push_back(h);
     }
     SIZE_T size = 0;

@@ -1,5 +1,10 @@
+
+
+// <windows.h> first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
 #include <shlobj.h>
+// clang-format on
 
 #include <vector>
 

@@ -1,6 +1,11 @@
+
+
+// <windows.h> first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
 #include <io.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <cerrno>
 #include <cstdio>

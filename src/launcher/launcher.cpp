@@ -93,8 +93,8 @@ void print_line(const std::string& text) {
     std::cout << "[Tollvane] " << text << std::endl;
 }
 
-int dashboard_mode(int argc, char** argv) {
-    if (argc < 3) {
+int dashboard_mode(const std::vector<std::string>& args) {
+    if (args.size() < 3) {
         std::cerr << "[Tollvane] --run-dashboard needs the dashboard folder as its argument."
                   << std::endl;
         return 2;
@@ -102,7 +102,7 @@ int dashboard_mode(int argc, char** argv) {
     // Started by the launcher, the dashboard ends when the launcher does, however it ends.
     watch_parent();
     const int status =
-        dashboard::run_dashboard(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+        dashboard::run_dashboard(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
     finish_watching_parent();
     return status;
 }
@@ -354,8 +354,10 @@ ChildProcess start_dashboard(const std::filesystem::path& executable,
 
 int run(int argc, char** argv) {
     prepare_standard_streams();
+    const std::vector<std::string> args = utf8_arguments(argc, argv);
     // --help and --version answer before anything is read, made or started.
-    const Command command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    const Command command = parse_command_line(
+        std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
     switch (command.kind) {
         case Command::Kind::help:
             std::cout << usage_text() << std::flush;
@@ -384,7 +386,7 @@ int run(int argc, char** argv) {
         return 2;
     }
 
-    if (command.kind == Command::Kind::dashboard) return dashboard_mode(argc, argv);
+    if (command.kind == Command::Kind::dashboard) return dashboard_mode(args);
     desktop_application(paths, proxy_port, dashboard_port);
 }
 

@@ -46,8 +46,7 @@ unsigned short pick_free_port(unsigned short preferred, int span, unsigned short
         ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                      sizeof on);
         const sockaddr_in addr = loopback(static_cast<unsigned short>(port));
-        const bool free =
-            ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        const bool free = ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
         ::closesocket(s);
         if (free) return static_cast<unsigned short>(port);
     }

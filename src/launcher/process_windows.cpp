@@ -137,8 +137,8 @@ ChildProcess ChildProcess::start(const std::filesystem::path& executable,
     HANDLE in = owned.keep(inheritable_copy(::GetStdHandle(STD_INPUT_HANDLE)));
     HANDLE err = owned.keep(inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE)));
     // Suspended until it is in the job, so that it never runs untied.
-    const PROCESS_INFORMATION pi = detail::create_process(
-        args, in, null_out, err ? err : null_out, CREATE_SUSPENDED | CREATE_NO_WINDOW);
+    const PROCESS_INFORMATION pi = detail::create_process(args, in, null_out, err ? err : null_out,
+                                                          CREATE_SUSPENDED | CREATE_NO_WINDOW);
     if (!::AssignProcessToJobObject(job, pi.hProcess)) {
         const auto error = last_error("cannot tie " + program + " to this process");
         ::TerminateProcess(pi.hProcess, TERMINATED);
@@ -171,9 +171,9 @@ void ChildProcess::terminate() noexcept {
 
 std::optional<ChildExit> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
     if (!state_) return ChildExit{false, -1};
-    const DWORD ms = limit ? static_cast<DWORD>(std::clamp<long long>(limit->count(), 0,
-                                                                      INFINITE - 1))
-                           : INFINITE;
+    const DWORD ms =
+        limit ? static_cast<DWORD>(std::clamp<long long>(limit->count(), 0, INFINITE - 1))
+              : INFINITE;
     if (::WaitForSingleObject(state_->process, ms) != WAIT_OBJECT_0) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     state_->collect_locked();

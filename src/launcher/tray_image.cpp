@@ -87,8 +87,8 @@ TrayImage draw_tray_mark(int size) {
     std::vector<Paint> canvas(static_cast<std::size_t>(size) * static_cast<std::size_t>(size));
 
     // 1. The shield.
-    std::vector<std::array<double, 2>> shield = {
-        {18, 2}, {32, 9}, {32, 18.5}, {18, 36}, {4, 18.5}, {4, 9}};
+    std::vector<std::array<double, 2>> shield = {{18, 2},  {32, 9},   {32, 18.5},
+                                                 {18, 36}, {4, 18.5}, {4, 9}};
     for (auto& p : shield) p = {p[0] * s, p[1] * s};
     fill(canvas, size, GREEN, [&](double x, double y) { return in_polygon(shield, x, y); });
 
@@ -130,7 +130,8 @@ TrayImage draw_tray_mark(int size) {
             const Paint& p = canvas[static_cast<std::size_t>(y * size + x)];
             const std::uint8_t a = channel(p.a);
             if (a == 0) continue;
-            image.set_pixel(x, y, Rgba{channel(p.r / p.a), channel(p.g / p.a), channel(p.b / p.a), a});
+            image.set_pixel(x, y,
+                            Rgba{channel(p.r / p.a), channel(p.g / p.a), channel(p.b / p.a), a});
         }
     }
     return image;

@@ -128,10 +128,12 @@ TrayImage make_tray_image(int size) {
             const std::uint8_t a = word >> 24;
             if (a == 0) continue;
             auto unmultiply = [a](std::uint32_t c) {
-                return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+                return static_cast<std::uint8_t>(
+                    std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
             };
-            image.set_pixel(x, y, Rgba{unmultiply((word >> 16) & 0xff), unmultiply((word >> 8) & 0xff),
-                                       unmultiply(word & 0xff), a});
+            image.set_pixel(x, y,
+                            Rgba{unmultiply((word >> 16) & 0xff), unmultiply((word >> 8) & 0xff),
+                                 unmultiply(word & 0xff), a});
         }
     }
     return image;

@@ -2,8 +2,13 @@
 // main thread, whose message loop is the tray loop. The menu is a popup menu shown on a click on
 // the icon; notifications are balloons, handed to the window's thread as messages, since the
 // icon belongs to the thread of its window.
+// <windows.h> first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
+
+#include "launcher/tray_windows.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +19,6 @@
 
 #include "common/system_paths.hpp"
 #include "launcher/tray.hpp"
-#include "launcher/tray_windows.hpp"
 
 namespace tollvane::launcher {
 namespace detail {
@@ -213,9 +217,9 @@ class WindowsTray final : public Tray {
         ::GetCursorPos(&at);
         // The menu closes when the user clicks elsewhere only if its window is in front.
         ::SetForegroundWindow(window_);
-        const UINT chosen = static_cast<UINT>(::TrackPopupMenu(
-            menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, at.x, at.y, 0,
-            window_, nullptr));
+        const UINT chosen = static_cast<UINT>(
+            ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN,
+                             at.x, at.y, 0, window_, nullptr));
         ::PostMessageW(window_, WM_NULL, 0, 0);
         ::DestroyMenu(menu);
         if (chosen >= 1 && chosen <= menu_.size()) {

@@ -3,8 +3,11 @@
 // Exposed for the tests; the tray itself is load_tray() of tray.hpp. Windows only.
 #pragma once
 
+// <windows.h> first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <string>
 

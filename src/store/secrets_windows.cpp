@@ -1,8 +1,12 @@
 // Provider keys at rest on Windows: DPAPI under the current user, so only this user on this
 // machine can open them; no master key of ours exists to lose or leak.
+
+// <windows.h> first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
 #include <dpapi.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <string>
 

@@ -3,12 +3,15 @@
 // way a started program reads it.
 #include <gtest/gtest.h>
 
-#include "common/windows_command_line.hpp"
 #include "common/system_paths.hpp"
+#include "common/windows_command_line.hpp"
 
 #ifdef _WIN32
+// <windows.h> first: the other system headers need its types.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 #endif
 
 namespace tollvane {
@@ -22,8 +25,8 @@ struct LineCase {
 const std::vector<LineCase> LINE_CASES = {
     {{"C:\\Tollvane\\tollvane.exe", "--run-dashboard", "C:\\Tollvane\\web"},
      "C:\\Tollvane\\tollvane.exe --run-dashboard C:\\Tollvane\\web"},
-    {{"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe",
-      "--app=http://localhost:8501", "--window-size=1440,900"},
+    {{"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe", "--app=http://localhost:8501",
+      "--window-size=1440,900"},
      "\"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe\" "
      "--app=http://localhost:8501 --window-size=1440,900"},
     {{"a.exe", ""}, "a.exe \"\""},
@@ -61,8 +64,8 @@ TEST(Utf8Paths, NonAsciiNamesSurviveTheRoundTrip) {
     const std::string name = "C:\\Users\\J\xc3\xb6rg \xe4\xb8\xad\\AppData\\Roaming";
     const std::filesystem::path p = path_from_utf8(name);
     EXPECT_EQ(utf8_path(p), name);
-    EXPECT_EQ(utf8_path(p / "Tollvane"), name + (p.preferred_separator == '\\' ? "\\" : "/") +
-                                             "Tollvane");
+    EXPECT_EQ(utf8_path(p / "Tollvane"),
+              name + (p.preferred_separator == '\\' ? "\\" : "/") + "Tollvane");
 }
 
 TEST(SystemPaths, ExecutableAndHomeAreKnown) {

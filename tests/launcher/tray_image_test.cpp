@@ -101,41 +101,45 @@ struct Drawer {
 const Drawer DRAWERS[] = {{"make_tray_image", make_tray_image}, {"draw_tray_mark", draw_tray_mark}};
 
 TEST(TrayImage, EachShapeHasItsPaintWhereItIsDrawn) {
-    for (const Drawer& d : DRAWERS) for (int size : {16, 20, 24, 32, 48, 64, 128}) {
-        SCOPED_TRACE(d.name);
-        const TrayImage image = d.draw(size);
-        ASSERT_EQ(image.size(), size);
-        const double s = size / 36.0;
-        for (const Probe& p : PROBES) {
-            if (size < p.min_size) continue;
-            const int x = static_cast<int>(std::floor(p.gx * s));
-            const int y = static_cast<int>(std::floor(p.gy * s));
-            SCOPED_TRACE(std::string(p.what) + " at size " + std::to_string(size) + ", pixel (" +
-                         std::to_string(x) + ", " + std::to_string(y) + ")");
-            EXPECT_STREQ(name(classify(image.pixel(x, y))), name(p.paint));
+    for (const Drawer& d : DRAWERS) {
+        for (int size : {16, 20, 24, 32, 48, 64, 128}) {
+            SCOPED_TRACE(d.name);
+            const TrayImage image = d.draw(size);
+            ASSERT_EQ(image.size(), size);
+            const double s = size / 36.0;
+            for (const Probe& p : PROBES) {
+                if (size < p.min_size) continue;
+                const int x = static_cast<int>(std::floor(p.gx * s));
+                const int y = static_cast<int>(std::floor(p.gy * s));
+                SCOPED_TRACE(std::string(p.what) + " at size " + std::to_string(size) +
+                             ", pixel (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+                EXPECT_STREQ(name(classify(image.pixel(x, y))), name(p.paint));
+            }
         }
     }
 }
 
 TEST(TrayImage, SixtyFourPixelIconMatchesItsReferencePixels) {
     for (const Drawer& d : DRAWERS) {
-    SCOPED_TRACE(d.name);
-    const TrayImage image = d.draw(64);
-    ASSERT_EQ(image.size(), 64);
-    for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}}) {
-        EXPECT_EQ(image.pixel(x, y), BACKGROUND) << x << "," << y;
-    }
-    EXPECT_EQ(image.pixel(32, 35), DARK_GREEN);  // keyhole centre
-    EXPECT_EQ(image.pixel(32, 10), GREEN);       // inside the shield, above the shackle
-    EXPECT_EQ(image.pixel(37, 32), WHITE);       // lock body, right of the keyhole
-    EXPECT_EQ(image.pixel(32, 21), WHITE);       // top of the shackle (y 21.33, 3 px wide)
-    EXPECT_EQ(image.pixel(32, 38), DARK_GREEN);  // keyhole slot: 2 px wide at x 32, y 36.3 to 39.8
-    // The shield's top corner lies at (32, 3.56): the row above it is empty, the tip is not.
-    EXPECT_EQ(image.pixel(32, 2).a, 0);
-    EXPECT_GT(image.pixel(32, 4).a, 0);
-    // The body spans x 23.1 to 40.9: just outside it, on the body's middle row, is shield green.
-    EXPECT_EQ(image.pixel(21, 36), GREEN);
-    EXPECT_EQ(image.pixel(42, 36), GREEN);
+        SCOPED_TRACE(d.name);
+        const TrayImage image = d.draw(64);
+        ASSERT_EQ(image.size(), 64);
+        for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}}) {
+            EXPECT_EQ(image.pixel(x, y), BACKGROUND) << x << "," << y;
+        }
+        EXPECT_EQ(image.pixel(32, 35), DARK_GREEN);  // keyhole centre
+        EXPECT_EQ(image.pixel(32, 10), GREEN);       // inside the shield, above the shackle
+        EXPECT_EQ(image.pixel(37, 32), WHITE);       // lock body, right of the keyhole
+        EXPECT_EQ(image.pixel(32, 21), WHITE);       // top of the shackle (y 21.33, 3 px wide)
+        EXPECT_EQ(image.pixel(32, 38),
+                  DARK_GREEN);  // keyhole slot: 2 px wide at x 32, y 36.3 to 39.8
+        // The shield's top corner lies at (32, 3.56): the row above it is empty, the tip is not.
+        EXPECT_EQ(image.pixel(32, 2).a, 0);
+        EXPECT_GT(image.pixel(32, 4).a, 0);
+        // The body spans x 23.1 to 40.9: just outside it, on the body's middle row, is shield
+        // green.
+        EXPECT_EQ(image.pixel(21, 36), GREEN);
+        EXPECT_EQ(image.pixel(42, 36), GREEN);
     }
 }
 

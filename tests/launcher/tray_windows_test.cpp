@@ -2,13 +2,14 @@
 // would show: the tooltip, the balloon's title and text), the icon made from the drawn mark, and a
 // tray brought up with its loop, a notification raised from another thread and Quit from the
 // loop's own thread.
+#include "launcher/tray_windows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "launcher/tray.hpp"
-#include "launcher/tray_windows.hpp"
 
 namespace tollvane::launcher {
 namespace {
@@ -34,7 +35,8 @@ TEST(WindowsTrayRecords, BalloonCarriesTitleAndMessageAsInformation) {
     EXPECT_EQ(d.uFlags, static_cast<UINT>(NIF_INFO));
     EXPECT_EQ(d.dwInfoFlags, static_cast<DWORD>(NIIF_INFO));
     EXPECT_STREQ(d.szInfoTitle, L"Tollvane \u2014 budget cap reached");
-    EXPECT_STREQ(d.szInfo, L"Demo agent hit its $0.01 cap and has stopped. Raise the cap to continue.");
+    EXPECT_STREQ(d.szInfo,
+                 L"Demo agent hit its $0.01 cap and has stopped. Raise the cap to continue.");
 }
 
 TEST(WindowsTrayRecords, LongTextsAreCutWithinTheRecordAndNeverInsideALetter) {
