@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/json.hpp"
+#include "common/thread_slot.hpp"
 
 namespace tollvane::proxy::detail {
 
@@ -15,8 +16,8 @@ namespace {
 constexpr std::size_t SHARED_PARSER_LIMIT = 4 * 1024 * 1024;
 
 simdjson::dom::parser& thread_parser() {
-    thread_local simdjson::dom::parser parser;
-    return parser;
+    static ThreadSlot<simdjson::dom::parser> parser;
+    return parser.get();
 }
 
 simdjson::dom::element null_root() {

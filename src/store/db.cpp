@@ -18,6 +18,7 @@
 
 #include "common/clock.hpp"
 #include "common/system_paths.hpp"
+#include "common/thread_slot.hpp"
 #include "store/files.hpp"
 #include "store/internal.hpp"
 #include "store/location.hpp"
@@ -65,7 +66,11 @@ struct ThreadConns {
     }
     ~ThreadConns() { clear(); }
 };
-thread_local ThreadConns t_conns;
+
+ThreadConns& thread_conns() {
+    static ThreadSlot<ThreadConns> slot;
+    return slot.get();
+}
 
 std::optional<std::string> text_of(const json& obj, const char* key) {
     auto it = obj.find(key);
@@ -303,6 +308,7 @@ void insert_log_row(Connection& con, const json& entry) {
 }
 
 Connection& db() {
+    ThreadConns& t_conns = thread_conns();
     std::uint64_t gen = g_generation.load();
     // The database path changes only with a new generation, so the current one can be kept.
     if (t_conns.generation == gen && t_conns.current) return *t_conns.current;
@@ -340,6 +346,7 @@ Connection& db() {
 }
 
 void forget_connection(Connection& con) {
+    ThreadConns& t_conns = thread_conns();
     for (auto it = t_conns.map.begin(); it != t_conns.map.end(); ++it) {
         if (it->second.get() == &con) {
             if (t_conns.current == &con) t_conns.current = nullptr;
