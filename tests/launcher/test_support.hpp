@@ -2,11 +2,6 @@
 // generous deadline (a hang guard, never a timing assertion).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../support/loopback_socket.hpp"
 
 namespace tollvane::launcher::ltest {
 
@@ -45,37 +42,16 @@ class TempDir {
 /// told; closed with the object.
 class Listener {
   public:
-    explicit Listener(unsigned short port = 0, bool listen = true, bool reuse = false) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        if (reuse && fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            (listen && ::listen(fd_, 16) != 0)) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~Listener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Listener(Listener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
-    Listener& operator=(Listener&&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    explicit Listener(unsigned short port = 0, bool listen = true, bool reuse = false)
+        : socket_(test::LoopbackSocket::bind(port, listen, reuse)), port_(socket_.local_port()) {}
+    bool ok() const { return socket_.valid(); }
+    test::LoopbackSocket::Native fd() const { return socket_.native(); }
     /// Starts accepting connections on a socket made with listen = false.
-    bool start_listening() { return fd_ >= 0 && ::listen(fd_, 16) == 0; }
+    bool start_listening() { return socket_.listen(); }
     unsigned short port() const { return port_; }
 
   private:
-    int fd_ = -1;
+    test::LoopbackSocket socket_;
     unsigned short port_ = 0;
 };
 

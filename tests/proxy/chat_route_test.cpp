@@ -49,7 +49,7 @@ Usage usage(std::int64_t in, std::int64_t out) {
 /// Runs one statement on the store's database through a connection of its own.
 void sql(const std::filesystem::path& db, const std::string& statement) {
     sqlite3* con = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &con), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &con), SQLITE_OK);
     sqlite3_busy_timeout(con, 10000);
     char* error = nullptr;
     int rc = sqlite3_exec(con, statement.c_str(), nullptr, nullptr, &error);

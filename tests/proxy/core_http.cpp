@@ -1,11 +1,5 @@
 #include "core_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -18,39 +12,18 @@ namespace core_test {
 
 namespace {
 
-int connect_to(unsigned short port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect");
-    }
-    return fd;
-}
+using tollvane::test::LoopbackSocket;
 
-void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;  // the server may refuse before reading everything
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+LoopbackSocket connect_to(unsigned short port) {
+    return LoopbackSocket::connect(port, 20);
 }
 
 /// Reads until `done(buffer)` or the peer closes; false on close/timeout before done.
 template <typename Done>
-bool read_more(int fd, std::string& buffer, Done done) {
+bool read_more(LoopbackSocket& socket, std::string& buffer, Done done) {
     char chunk[16384];
     while (!done(buffer)) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        long n = socket.recv(chunk, sizeof chunk);
         if (n <= 0) return done(buffer);
         buffer.append(chunk, static_cast<std::size_t>(n));
     }
@@ -148,11 +121,10 @@ tollvane::json Response::json() const {
 }
 
 std::string raw_exchange(unsigned short port, const std::string& bytes) {
-    int fd = connect_to(port);
-    send_all(fd, bytes);
+    LoopbackSocket socket = connect_to(port);
+    socket.send_all(bytes);
     std::string received;
-    read_more(fd, received, [](const std::string&) { return false; });
-    ::close(fd);
+    read_more(socket, received, [](const std::string&) { return false; });
     return received;
 }
 
@@ -163,8 +135,8 @@ Response request(unsigned short port, const std::string& method, const std::stri
 
 StreamClient::StreamClient(unsigned short port, const std::string& target, const Headers& headers,
                            const std::string& body) {
-    fd_ = connect_to(port);
-    send_all(fd_, head_text("POST", target, headers, body, std::nullopt, port));
+    socket_ = connect_to(port);
+    socket_.send_all(head_text("POST", target, headers, body, std::nullopt, port));
 }
 
 StreamClient::~StreamClient() {
@@ -172,16 +144,13 @@ StreamClient::~StreamClient() {
 }
 
 bool StreamClient::read_until(std::string_view text) {
-    return read_more(fd_, received_, [text](const std::string& buffer) {
+    return read_more(socket_, received_, [text](const std::string& buffer) {
         return buffer.find(text) != std::string::npos;
     });
 }
 
 void StreamClient::close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    socket_.close();
 }
 
 // ---- The fixture

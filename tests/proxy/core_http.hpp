@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "fake_provider.hpp"
+#include "loopback_socket.hpp"
 #include "proxy/proxy_server.hpp"
 #include "store_fixture.hpp"
 
@@ -59,7 +60,7 @@ class StreamClient {
     void close();
 
   private:
-    int fd_ = -1;
+    tollvane::test::LoopbackSocket socket_;
     std::string received_;
 };
 

@@ -166,7 +166,7 @@ namespace {
 
 void run_sql(const std::filesystem::path& db, const std::string& statements) {
     sqlite3* con = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &con), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &con), SQLITE_OK);
     sqlite3_busy_timeout(con, 10000);
     char* error = nullptr;
     int rc = sqlite3_exec(con, statements.c_str(), nullptr, nullptr, &error);

@@ -1,7 +1,9 @@
 // Store location, schema as a file format, in-place upgrade, legacy import and parking an
 // unreadable database.
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <fstream>
@@ -35,9 +37,17 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+#ifdef _WIN32
+// Windows has no POSIX file modes; the store's folder lies in the user's own profile, closed to
+// other users by its access list.
+#define SKIP_WITHOUT_FILE_MODES() GTEST_SKIP() << "no POSIX file modes on Windows"
+#else
+#define SKIP_WITHOUT_FILE_MODES() static_cast<void>(0)
+#endif
+
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return 07777;
+    if (::stat(p.string().c_str(), &st) != 0) return 07777;
     return st.st_mode & 0777;
 }
 
@@ -107,15 +117,17 @@ TEST(StoreLocation, PackagedCopiesLegacyFileFromExecutableFolderOnce) {
     fs::path exe = t.dir() / "bin", wanted = t.dir() / "home" / ".config" / "tollvane";
     fs::create_directories(exe);
     write_file(exe / "config.json", R"({"agents": []})");
-    ::chmod((exe / "config.json").c_str(), 0640);
+    fs::permissions(exe / "config.json", fs::perms(0640));
     auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
     fs::last_write_time(exe / "config.json", old_time);
 
     EXPECT_EQ(detail::settle_packaged_dir(wanted, exe), wanted);
     ASSERT_TRUE(fs::exists(wanted / "config.json"));
     EXPECT_EQ(read_file(wanted / "config.json"), R"({"agents": []})");
+#ifndef _WIN32
     EXPECT_EQ(fs::status(wanted / "config.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
     EXPECT_EQ(fs::last_write_time(wanted / "config.json"),
               fs::last_write_time(exe / "config.json"));
     EXPECT_TRUE(exe / "config.json" != wanted / "config.json" && fs::exists(exe / "config.json"));
@@ -127,6 +139,7 @@ TEST(StoreLocation, PackagedCopiesLegacyFileFromExecutableFolderOnce) {
 }
 
 TEST(StoreLocation, PackagedFolderIsItsOwnersAlone) {
+    SKIP_WITHOUT_FILE_MODES();
     Umask umask(022);
     TempStore t;
     const fs::path wanted = t.dir() / "home" / ".config" / "tollvane";
@@ -164,25 +177,32 @@ TEST(StoreLocation, DatabasePathFollowsConfigPath) {
 TEST(StoreLocation, StoreDirEnvironmentVariableWins) {
     TempStore t;
     // config_dir() is resolved once per process, so the variable is checked in a fresh process.
+    struct StoreDir {
+        explicit StoreDir(const fs::path& dir) { ::setenv("TOLLVANE_STORE_DIR", dir.string().c_str(), 1); }
+        ~StoreDir() { ::unsetenv("TOLLVANE_STORE_DIR"); }
+    };
     fs::path dir = t.dir() / "portable";
-    std::string cmd = "TOLLVANE_STORE_DIR='" + dir.string() + "' " STORE_WORKER " - print-dir";
-    std::array<char, 512> buf{};
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-    EXPECT_EQ(::pclose(p), 0);
-    EXPECT_EQ(out, dir.string() + "\n");
+    {
+        StoreDir env(dir);
+        auto [rc, out] = test::run_worker({"-", "print-dir"});
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out, dir.string() + "\n");
+    }
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_EQ(mode_of(dir), 0700);  // a folder Tollvane creates is private
     // A folder the user named that is already there keeps its mode; the files in it are private.
     fs::path shared = t.dir() / "shared";
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms(0755));
-    std::string create = "TOLLVANE_STORE_DIR='" + shared.string() + "' " STORE_WORKER " - create-agent";
-    ASSERT_EQ(std::system(create.c_str()), 0);
+    {
+        StoreDir env(shared);
+        EXPECT_EQ(test::run_worker({"-", "create-agent"}).first, 0);
+    }
+    EXPECT_TRUE(fs::exists(shared / "config.db"));
+#ifndef _WIN32
+    EXPECT_EQ(mode_of(dir), 0700);  // a folder Tollvane creates is private
     EXPECT_EQ(mode_of(shared), 0755);
     EXPECT_EQ(mode_of(shared / "config.db"), 0600);
+#endif
 }
 
 // ---- schema ----
@@ -484,6 +504,7 @@ TEST_F(StoreTest, AFileThatIsNoDatabaseIsParkedAndAFreshOneTakesOver) {
 // The store holds the spend history and the protected provider keys: nobody but its owner may
 // read it, even under the usual umask that leaves new files readable by everyone.
 TEST(StoreFiles, ANewStoreIsItsOwnersAlone) {
+    SKIP_WITHOUT_FILE_MODES();
     Umask umask(022);
     TempStore t;
     const fs::path dir = t.dir() / "new-store";
@@ -499,6 +520,7 @@ TEST(StoreFiles, ANewStoreIsItsOwnersAlone) {
 }
 
 TEST_F(StoreTest, AnEarlierStoresFilesAreClosedToOthersWhenOpened) {
+    SKIP_WITHOUT_FILE_MODES();
     Umask umask(022);
     create_agent("a", "openai", "sk-a", 5);
     const fs::path parked = store_.dir() / "config.json.corrupt-20250301-140509";

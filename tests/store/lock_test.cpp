@@ -195,7 +195,11 @@ TEST_F(StoreTest, ProviderKeysAreNeverStoredInClear) {
         RawDb raw(store_.db());
         std::string data = raw.value("SELECT data FROM agents");
         EXPECT_EQ(data.find(secret), std::string::npos);
+#ifdef _WIN32
+        EXPECT_NE(data.find("\"api_key\":\"tvdpapi1:"), std::string::npos);
+#else
         EXPECT_NE(data.find("\"api_key\":\"tvenc1:"), std::string::npos);
+#endif
         raw.must("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     // Neither the database nor its log holds the key in any form a reader could pick out.
@@ -204,10 +208,15 @@ TEST_F(StoreTest, ProviderKeysAreNeverStoredInClear) {
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes.find("sk-live-0123"), std::string::npos) << name;
     }
+#ifdef _WIN32
+    // DPAPI keeps its key with the user's profile: no key file beside the store.
+    EXPECT_FALSE(std::filesystem::exists(store_.dir() / "master.key"));
+#else
     struct stat st {};
     ASSERT_EQ(::stat((store_.dir() / "master.key").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
+#endif
 }
 
 TEST_F(StoreTest, KeyStoredInClearByAnOlderVersionIsProtectedByTheNextSave) {
@@ -243,6 +252,9 @@ TEST_F(StoreTest, ChargeProtectsTheChargedAgentsKeyInClear) {
 
 // A real full disk: the worker charges under a small file-size limit until a write fails.
 TEST_F(StoreTest, FullDiskFailsTheChargeAndStoresNothingOfIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no per-process file-size limit to fill the disk with";
+#endif
     auto a = create_agent("a", "openai", "sk", 1000000);
     auto [rc, out] =
         test::run_worker({store_.config_json().string(), "full-disk", a["id"].get<std::string>()});

@@ -15,7 +15,7 @@ namespace tollvane::test {
 class RawDb {
   public:
     explicit RawDb(const std::filesystem::path& file) {
-        if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK)
+        if (sqlite3_open(file.string().c_str(), &db_) != SQLITE_OK)
             throw std::runtime_error("cannot open " + file.string());
         sqlite3_busy_timeout(db_, 30000);
     }

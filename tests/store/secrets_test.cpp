@@ -1,7 +1,9 @@
 // Protected provider keys: the stored form, keys in clear, and values that cannot be opened.
 #include "store/secrets.hpp"
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +35,18 @@ TEST_F(StoreTest, UnprotectLeavesOtherValuesAsTheyAre) {
     EXPECT_EQ(protect(stored), stored);  // already protected: kept, never wrapped twice
 }
 
+#ifdef _WIN32
+// DPAPI for the current user: no key of Tollvane's own, nothing beside the store to read.
+TEST_F(StoreTest, KeysAreProtectedWithDpapi) {
+    const std::string stored = protect("sk-abc");
+    EXPECT_TRUE(stored.starts_with(DPAPI_PREFIX)) << stored;
+    EXPECT_EQ(unprotect(stored), "sk-abc");
+    tollvane::test::TempStore other;  // another store folder: the same user opens it
+    EXPECT_EQ(unprotect(stored), "sk-abc");
+    EXPECT_FALSE(std::filesystem::exists(store_.dir() / "master.key"));
+}
+#else
+// The master key of Linux: per store folder, in the Secret Service or a key file.
 TEST_F(StoreTest, ValueFromAnotherMasterKeyIsKeptUnchanged) {
     std::string stored = protect("sk-abc");
     tollvane::test::TempStore other;  // another store folder, another key file
@@ -84,3 +98,4 @@ TEST_F(StoreTest, SessionWithoutSecretServiceUsesTheKeyFile) {
               0);
     EXPECT_TRUE(std::filesystem::exists(other.dir() / "master.key"));
 }
+#endif

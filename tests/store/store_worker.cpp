@@ -1,7 +1,12 @@
 // A second process on a store, for the tests that need two: store_worker <config.json> <command>
 // [arguments]. Prints its results on standard output, one "key value" per line.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -67,8 +72,9 @@ int hold(double seconds) {
     return 0;
 }
 
+#ifndef _WIN32
 // Charges under a file-size limit until a charge fails, then lifts the limit and reports what the
-// failed charge left behind.
+// failed charge left behind. Windows has no per-process file-size limit.
 int full_disk(const std::string& agent) {
     std::signal(SIGXFSZ, SIG_IGN);
     probe_write();
@@ -121,10 +127,14 @@ int full_disk(const std::string& agent) {
               << get_agent(agent)->value("spent_usd", 0.0) - before_spent << "\n";
     return 0;
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // lines end in \n, as the tests read them
+#endif
     if (argc < 3) return usage();
     if (std::string(argv[1]) != "-") use_config_path(argv[1]);
     std::string cmd = argv[2];
@@ -165,7 +175,9 @@ int main(int argc, char** argv) {
             std::cout << "ok\n";
             return 0;
         }
+#ifndef _WIN32
         if (cmd == "full-disk" && argc >= 4) return full_disk(argv[3]);
+#endif
     } catch (const StoreError& e) {
         std::cout << "store_error " << e.code() << " " << e.what() << "\n";
         return 1;

@@ -1,17 +1,25 @@
 // Runs store_worker as a real second process and collects what it prints.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/system_paths.hpp"
+#include "common/windows_command_line.hpp"
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+#endif
+
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace tollvane::test {
 
@@ -19,6 +27,25 @@ class Worker {
   public:
     explicit Worker(std::vector<std::string> args) {
         args.insert(args.begin(), STORE_WORKER);
+#ifdef _WIN32
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE write_end = nullptr;
+        if (!::CreatePipe(&out_, &write_end, &inherit, 0)) throw std::runtime_error("pipe");
+        ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = write_end;
+        si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);  // where the test's own errors go
+        std::wstring line = path_from_utf8(windows_command_line(args)).wstring();
+        PROCESS_INFORMATION pi{};
+        const bool started = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
+                                              nullptr, nullptr, &si, &pi);
+        ::CloseHandle(write_end);
+        if (!started) throw std::runtime_error("cannot start store_worker");
+        ::CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+#else
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -33,10 +60,15 @@ class Worker {
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         out_ = fds[0];
+#endif
     }
     ~Worker() {
-        if (pid_ > 0) wait();
+        if (running()) wait();
+#ifdef _WIN32
+        if (out_) ::CloseHandle(out_);
+#else
         if (out_ >= 0) ::close(out_);
+#endif
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -45,7 +77,7 @@ class Worker {
     std::string read_line() {
         std::string line;
         char c;
-        while (::read(out_, &c, 1) == 1) {
+        while (read_some(&c, 1) == 1) {
             if (c == '\n') return line;
             line += c;
         }
@@ -54,12 +86,21 @@ class Worker {
     /// Waits for the worker to end; returns its exit status and keeps the rest of its output.
     int wait() {
         char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out_, buf, sizeof buf)) > 0) rest_.append(buf, static_cast<size_t>(n));
+        long n;
+        while ((n = read_some(buf, sizeof buf)) > 0) rest_.append(buf, static_cast<size_t>(n));
+#ifdef _WIN32
+        ::WaitForSingleObject(process_, INFINITE);
+        DWORD code = 1;
+        ::GetExitCodeProcess(process_, &code);
+        ::CloseHandle(process_);
+        process_ = nullptr;
+        return static_cast<int>(code);
+#else
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+#endif
     }
     const std::string& output() const { return rest_; }
     /// The "key value" lines of the output as a map.
@@ -72,8 +113,21 @@ class Worker {
     }
 
   private:
+#ifdef _WIN32
+    bool running() const { return process_ != nullptr; }
+    long read_some(char* buf, size_t size) {
+        DWORD n = 0;
+        if (!::ReadFile(out_, buf, static_cast<DWORD>(size), &n, nullptr)) return 0;
+        return static_cast<long>(n);
+    }
+    HANDLE process_ = nullptr;
+    HANDLE out_ = nullptr;
+#else
+    bool running() const { return pid_ > 0; }
+    long read_some(char* buf, size_t size) { return static_cast<long>(::read(out_, buf, size)); }
     pid_t pid_ = -1;
     int out_ = -1;
+#endif
     std::string rest_;
 };
 

@@ -1,7 +1,6 @@
 // The provider stand-in as a process of its own, for the benchmarks and the SDK tests.
 // Prints "listening PORT" on standard output once it serves, then runs until SIGINT or SIGTERM.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "fake_provider.hpp"
+#include "stop_signal.hpp"
 
 namespace {
 
@@ -108,13 +108,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Block the stop signals before any thread starts, so only sigwait below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so only wait() below receives the stop signals.
+    tollvane::test::StopSignal stop;
 
     tollvane::test::FakeProvider provider(static_cast<unsigned>(threads));
     provider.set_defaults(defaults);
@@ -128,8 +123,7 @@ int main(int argc, char** argv) {
     std::printf("listening %u\n", static_cast<unsigned>(provider.port()));
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    stop.wait();
     provider.stop();
     return 0;
 }

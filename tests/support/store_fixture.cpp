@@ -16,7 +16,7 @@ TempStore::TempStore() {
 }
 
 void TempStore::export_to_children() const {
-    ::setenv("TOLLVANE_STORE_DIR", dir_.c_str(), 1);
+    ::setenv("TOLLVANE_STORE_DIR", dir_.string().c_str(), 1);
 }
 
 TempStore::~TempStore() {
