@@ -4,7 +4,9 @@
 #include "launcher/command_line.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <string>
@@ -72,11 +74,20 @@ struct Exit {
 // start, so that a run that went further than the command line shows in its status and output.
 Exit run_tollvane(const ltest::TempDir& dir, const std::string& args) {
     const auto out = dir / "out.txt", err = dir / "err.txt";
+#ifdef _WIN32
+    // cmd.exe, which takes the whole line in one more pair of quotes.
+    const std::string cmd = "\"set PORT=not-a-port&& set PROXY_PORT=&& \"" +
+                            std::string(TOLLVANE_EXECUTABLE) + "\" " + args + " >\"" +
+                            out.string() + "\" 2>\"" + err.string() + "\" <NUL\"";
+    const int status = std::system(cmd.c_str());
+#else
     const std::string cmd = "PORT=not-a-port PROXY_PORT= '" + std::string(TOLLVANE_EXECUTABLE) +
                             "' " + args + " >'" + out.string() + "' 2>'" + err.string() +
                             "' </dev/null";
     const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ltest::read_text(out), ltest::read_text(err)};
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    return {status, ltest::read_text(out), ltest::read_text(err)};
 }
 
 TEST(CommandLineProcess, HelpAndVersionPrintAndExitWithoutStarting) {

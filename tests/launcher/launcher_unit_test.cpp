@@ -1,7 +1,9 @@
 // Port settings, the free-port search, the dashboard child's arguments, the tray menu and the
 // proxy failure log.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <stdexcept>
 #include <system_error>
@@ -73,6 +75,7 @@ TEST(PickFreePort, TakenPortsAreSkipped) {
     }
 }
 
+#ifndef _WIN32  // TIME_WAIT and address reuse as on Linux; Windows binds differently
 // A server that has just stopped leaves its closed connections in TIME_WAIT on its port. It can
 // listen there again at once (it binds with address reuse, as both of ours do), so the port must
 // count as free: a restart right after traffic would otherwise move the proxy away from the port
@@ -102,6 +105,7 @@ TEST(PickFreePort, PortWithOnlyClosedConnectionsIsFree) {
     Listener again(port, true, true);
     EXPECT_TRUE(again.ok()) << "a server can listen there again";
 }
+#endif
 
 // With PORT = PROXY_PORT + 1 and both taken, both searches met on the same free port.
 TEST(PickFreePort, PortChosenForTheProxyIsSkipped) {

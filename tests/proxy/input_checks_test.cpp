@@ -2,9 +2,6 @@
 // whose host or body framing is ambiguous, and request bodies beyond the memory all connections
 // may hold together.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -42,38 +39,26 @@ unsigned status_of(const std::string& raw) {
 class OpenConnection {
   public:
     explicit OpenConnection(unsigned short port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        try {
+            socket_ = tollvane::test::LoopbackSocket::connect(port, 20);
+        } catch (const std::runtime_error&) {
+        }
     }
-    ~OpenConnection() { close(); }
-    bool send(const std::string& bytes) {
-        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                 static_cast<ssize_t>(bytes.size());
-    }
+    bool send(const std::string& bytes) { return socket_.valid() && socket_.send_all(bytes); }
     /// Reads until `text` has arrived; false when the connection ends first.
     bool read_until(const std::string& text) {
         char buf[4096];
         while (received_.find(text) == std::string::npos) {
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            long n = socket_.recv(buf, sizeof buf);
             if (n <= 0) return false;
             received_.append(buf, static_cast<std::size_t>(n));
         }
         return true;
     }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() { socket_.close(); }
 
   private:
-    int fd_ = -1;
-    bool connected_ = false;
+    tollvane::test::LoopbackSocket socket_;
     std::string received_;
 };
 

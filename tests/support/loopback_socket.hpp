@@ -88,8 +88,9 @@ class LoopbackSocket {
         return ntohs(addr.sin_port);
     }
 
-    /// Sends as much of `bytes` as the peer takes (it may refuse before reading everything).
-    void send_all(std::string_view bytes) {
+    /// Sends as much of `bytes` as the peer takes (it may refuse before reading everything);
+    /// true when it took all.
+    bool send_all(std::string_view bytes) {
         while (!bytes.empty()) {
             const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20));
 #ifdef _WIN32
@@ -97,9 +98,10 @@ class LoopbackSocket {
 #else
             const auto n = ::send(s_, bytes.data(), static_cast<std::size_t>(chunk), MSG_NOSIGNAL);
 #endif
-            if (n <= 0) return;
+            if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
     /// Bytes received into `buf`; 0 at the peer's end, negative on error or time-out.
     long recv(char* buf, std::size_t size) {
