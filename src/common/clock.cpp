@@ -41,6 +41,51 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+// The UTC calendar fields of `secs` since 1970 (the inverse of days_from_civil, by the same
+// author). Computed here rather than by gmtime: the Windows C runtime refuses times before 1970.
+std::tm utc_fields(long long secs) {
+    long long days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
+    const long long rest = secs - days * 86400;
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(static_cast<long long>(yoe) + era * 400 + (m <= 2) - 1900);
+    tm.tm_mon = static_cast<int>(m) - 1;
+    tm.tm_mday = static_cast<int>(d);
+    tm.tm_hour = static_cast<int>(rest / 3600);
+    tm.tm_min = static_cast<int>(rest % 3600 / 60);
+    tm.tm_sec = static_cast<int>(rest % 60);
+    return tm;
+}
+
+// ISO 8601 week label ("2026-W01") of a local date, computed rather than left to strftime's %G
+// and %V, which the Windows C runtime does not know.
+std::string iso_week(const std::tm& tm) {
+    auto weeks_in = [](int y) {
+        auto p = [](int year) { return (year + year / 4 - year / 100 + year / 400) % 7; };
+        return 52 + ((p(y) == 4 || p(y - 1) == 3) ? 1 : 0);
+    };
+    int year = tm.tm_year + 1900;
+    const int weekday = tm.tm_wday == 0 ? 7 : tm.tm_wday;  // Monday 1 ... Sunday 7
+    int week = (tm.tm_yday + 1 - weekday + 10) / 7;
+    if (week < 1) {
+        --year;
+        week = weeks_in(year);
+    } else if (week > weeks_in(year)) {
+        ++year;
+        week = 1;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-W%02d", year, week);
+    return buf;
+}
+
 }  // namespace
 
 std::string format_utc_iso(SystemTime t) {
@@ -52,9 +97,7 @@ std::string format_utc_iso(SystemTime t) {
         frac += 1000000;
         secs -= 1;
     }
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
+    const std::tm tm = utc_fields(secs);
     char buf[64];
     if (frac != 0) {
         std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900,
@@ -92,9 +135,7 @@ std::string utc_today() { return utc_now_iso().substr(0, 10); }
 
 std::string utc_file_stamp() {
     const auto us = now().time_since_epoch().count();
-    std::time_t tt = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
+    const std::tm tm = utc_fields(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
     return buf;
@@ -175,11 +216,10 @@ std::optional<SystemTime> parse_iso(std::string_view s) {
 }
 
 std::optional<std::string> period_key(std::string_view when_utc_iso, std::string_view period) {
-    const char* fmt = nullptr;
+    const char* fmt = nullptr;  // none for weekly: iso_week
     if (period == "daily") fmt = "%Y-%m-%d";
-    else if (period == "weekly") fmt = "%G-W%V";
     else if (period == "monthly") fmt = "%Y-%m";
-    else return std::nullopt;
+    else if (period != "weekly") return std::nullopt;
     auto t = parse_iso(when_utc_iso);
     if (!t) return std::nullopt;
     ensure_tz();
@@ -187,6 +227,7 @@ std::optional<std::string> period_key(std::string_view when_utc_iso, std::string
     std::time_t tt = static_cast<std::time_t>(us >= 0 ? us / 1000000 : (us - 999999) / 1000000);
     std::tm tm{};
     if (!localtime_r(&tt, &tm)) return std::nullopt;
+    if (!fmt) return iso_week(tm);
     char buf[32];
     std::strftime(buf, sizeof buf, fmt, &tm);
     return std::string(buf);

@@ -96,5 +96,30 @@ TEST(PeriodKey, LocalZoneAndIsoWeeks) {
     }
 }
 
+// The week label is computed rather than formatted with %G-W%V (unknown to the Windows C
+// runtime); across forty years of days it must agree with the C library that knows them.
+#ifndef _WIN32
+long long days_since_epoch(int y, int m, int d) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = m - 1;
+    tm.tm_mday = d;
+    return static_cast<long long>(timegm(&tm)) / 86400;
+}
+
+TEST(PeriodKey, WeekLabelsAgreeWithTheCLibraryEveryDay) {
+    LocalZone zone("UTC0");
+    for (long long day = days_since_epoch(2000, 1, 1); day < days_since_epoch(2040, 1, 1); ++day) {
+        const std::time_t noon = static_cast<std::time_t>(day * 86400 + 12 * 3600);
+        std::tm tm{};
+        gmtime_r(&noon, &tm);
+        char iso[32], want[16];
+        std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+        std::strftime(want, sizeof want, "%G-W%V", &tm);
+        ASSERT_EQ(period_key(iso, "weekly"), std::string(want)) << iso;
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace tollvane
