@@ -1,7 +1,8 @@
-// The checks every dashboard request passes before it is routed: the Host allow-list (a page on
-// another site that re-points a name at 127.0.0.1 must not reach the API), the Origin check (a
-// page of another origin may not talk to the API, even when the browser lets it send), and the
-// anti-forgery token that every state-changing request must echo in X-XSRF-Token.
+// The checks every dashboard request passes before it is routed besides the Host allow-list (the
+// proxy's too, common/text.hpp: a page on another site that re-points a name at 127.0.0.1 must
+// not reach the API): the Origin check (a page of another origin may not talk to the API, even
+// when the browser lets it send), and the anti-forgery token that every state-changing request
+// must echo in X-XSRF-Token.
 //
 // All functions are pure and thread-safe.
 #pragma once
@@ -15,9 +16,6 @@ namespace tollvane::dashboard::detail {
 inline constexpr std::string_view XSRF_HEADER = "X-XSRF-Token";
 /// The cookie in which the server hands the token to the page (the page also carries it).
 inline constexpr std::string_view XSRF_COOKIE = "tollvane_xsrf";
-
-/// True when `host` (a Host header) is "localhost" or "127.0.0.1", with any port or none.
-bool host_allowed(std::string_view host);
 
 /// True when `origin` is this dashboard's own: http://localhost:PORT or http://127.0.0.1:PORT.
 bool origin_allowed(std::string_view origin, unsigned short port);

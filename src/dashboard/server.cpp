@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "dashboard/request_guard.hpp"
 #include "dashboard/static_files.hpp"
 

@@ -19,10 +19,6 @@ struct Target {
 };
 Target split_target(std::string_view target);
 
-/// Percent-decodes `text` ("+" stays "+" unless `plus_is_space`). Nothing when a "%" is not
-/// followed by two hexadecimal digits, or when the result holds a NUL.
-std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
-
 /// The parameters of a query string, decoded as a form does ("+" is a blank). A name that occurs
 /// twice keeps its last value; a pair that does not decode is left out.
 std::map<std::string, std::string> parse_query(std::string_view query);

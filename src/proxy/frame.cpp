@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "core/agents.hpp"
 
 namespace tollvane::proxy {
@@ -23,31 +24,6 @@ namespace {
 std::string& local_key_storage() {
     static std::string key = core::local_api_key_from_environment();
     return key;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Path parameters are handed to routes decoded, as a browser or SDK may encode them.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -264,7 +240,15 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
         for (std::size_t i = 0; i < count; ++i) {
             const std::string& want = route.segments[i];
             if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
-                params.emplace_back(want.substr(1, want.size() - 2), percent_decode(segments[i]));
+                // Path parameters are handed to routes decoded, as a browser or SDK may encode
+                // them. A segment that does not decode names nothing: no literal segment holds a
+                // '%', so no other route fits either.
+                auto decoded = percent_decode(segments[i]);
+                if (!decoded) {
+                    params.clear();
+                    return nullptr;
+                }
+                params.emplace_back(want.substr(1, want.size() - 2), std::move(*decoded));
             }
         }
         return &route;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "proxy/client_loop.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/sockets.hpp"
@@ -61,22 +62,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         if (std::tolower(x) != std::tolower(y)) return false;
     }
     return true;
-}
-
-/// The Host header's name without its port must be localhost or 127.0.0.1.
-bool host_allowed(std::optional<std::string_view> host) {
-    if (!host) return false;
-    std::string_view name = *host;
-    if (!name.empty() && name.front() == '[') return false;
-    std::size_t colon = name.find(':');
-    if (colon != std::string_view::npos) {
-        std::string_view port = name.substr(colon + 1);
-        for (char c : port) {
-            if (c < '0' || c > '9') return false;
-        }
-        name = name.substr(0, colon);
-    }
-    return ascii_iequals(name, "localhost") || name == "127.0.0.1";
 }
 
 std::optional<std::string_view> allowed_origin(const Request& request) {
@@ -312,7 +297,7 @@ awaitable<bool> ApiServer::Impl::Connection::handle(Request::Message& message) {
     unsigned version = message.version();
 
     // Host filter: nothing else sees a request for a foreign host.
-    if (!host_allowed(request.header("Host"))) {
+    if (auto host = request.header("Host"); !host || !host_allowed(*host)) {
         co_await send(Answer::detail(400, "Invalid host header"), version, false);
         request_ = nullptr;
         co_return false;

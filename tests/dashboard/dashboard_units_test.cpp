@@ -1,5 +1,5 @@
-// The pure parts of the dashboard runtime: the request guard, target decoding, CSV cells, the key
-// mask, the login entry's quoting, and the settings that must stop the runtime before it serves.
+// The pure parts of the dashboard runtime: the request guard, target decoding, CSV cells, the
+// login entry's quoting, and the settings that must stop the runtime before it serves.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -20,33 +20,6 @@ namespace {
 
 using namespace tollvane::dashboard;
 using namespace tollvane::dashboard::detail;
-
-TEST(RequestGuard, HostAllowList) {
-    struct Case {
-        const char* host;
-        bool allowed;
-    };
-    const Case cases[] = {
-        {"127.0.0.1", true},
-        {"127.0.0.1:8501", true},
-        {"localhost", true},
-        {"localhost:1", true},
-        {"LocalHost:8501", true},
-        {"", false},
-        {"evil.example", false},
-        {"evil.example:8501", false},
-        {"127.0.0.1.evil.example", false},
-        {"localhost.evil.example", false},
-        {"127.0.0.2:8501", false},
-        {"0.0.0.0:8501", false},
-        {"127.0.0.1:", false},
-        {"127.0.0.1:85x1", false},
-        {"127.0.0.1:8501:1", false},
-        {"[::1]:8501", false},
-        {"localhost@evil.example", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host), c.allowed) << c.host;
-}
 
 TEST(RequestGuard, OriginMustBeThisDashboard) {
     struct Case {
@@ -86,21 +59,6 @@ TEST(RequestGuard, WhichMethodsChangeState) {
     for (const char* m : {"GET", "HEAD", "OPTIONS"}) EXPECT_FALSE(changes_state(m)) << m;
     for (const char* m : {"POST", "PUT", "PATCH", "DELETE", "PROPFIND", "get"})
         EXPECT_TRUE(changes_state(m)) << m;
-}
-
-TEST(Targets, PercentDecoding) {
-    struct Case {
-        const char* in;
-        std::optional<std::string> out;
-    };
-    const Case cases[] = {
-        {"/a%20b", "/a b"},      {"/%2e%2E/x", "/../x"},
-        {"/a+b", "/a+b"},        {"/%", std::nullopt},
-        {"/%4", std::nullopt},   {"/%zz", std::nullopt},
-        {"/%00x", std::nullopt}, {"", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
-    EXPECT_EQ(percent_decode("a+b", true), "a b");
 }
 
 TEST(Targets, QueryParameters) {
