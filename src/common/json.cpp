@@ -29,4 +29,21 @@ json parse_json_or_discarded(std::string_view text) {
     return json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
+const json& member_of(const json& record, std::string_view key) {
+    static const json NONE;
+    if (!record.is_object()) return NONE;
+    auto it = record.find(key);
+    return it == record.end() ? NONE : *it;
+}
+
+double number_or(const json& record, std::string_view key, double fallback) {
+    const json& v = member_of(record, key);
+    return v.is_number() ? v.get<double>() : fallback;
+}
+
+std::string text_or(const json& record, std::string_view key, const std::string& fallback) {
+    const json& v = member_of(record, key);
+    return v.is_string() ? v.get<std::string>() : fallback;
+}
+
 }  // namespace tollvane

@@ -18,12 +18,6 @@ constexpr std::size_t RECENT_LOGS = 10;
 /// How many entries the log routes answer with.
 constexpr int LOG_PAGE = 200;
 
-double number_or_zero(const json& record, const char* name) {
-    auto it = record.find(name);
-    if (it == record.end() || !it->is_number()) return 0.0;
-    return it->get<double>();
-}
-
 }  // namespace
 
 json summarize(const json& agents, const json& newest_logs, std::string_view today) {
@@ -35,9 +29,9 @@ json summarize(const json& agents, const json& newest_logs, std::string_view tod
     for (const json& a : agents) {
         if (!a.is_object()) continue;
         ++count;
-        double spent = number_or_zero(a, "spent_usd");
+        double spent = number_or(a, "spent_usd", 0.0);
         total_spend += spent;
-        total_limit += number_or_zero(a, "limit_usd");
+        total_limit += number_or(a, "limit_usd", 0.0);
         auto status = a.find("status");
         if (status != a.end() && status->is_string() && *status == "active") ++active;
         auto p = a.find("provider");

@@ -162,13 +162,8 @@ inline std::int64_t token_count(const tollvane::json& v) {
     return 0;
 }
 
-/// `obj[name]` when `obj` is an object holding it, else null.
-inline const tollvane::json& member_of(const tollvane::json& obj, const char* name) {
-    static const tollvane::json NONE;
-    if (!obj.is_object()) return NONE;
-    auto it = obj.find(name);
-    return it == obj.end() ? NONE : *it;
-}
+/// The shared getter, for the routes that read answers through this header.
+using tollvane::member_of;
 
 /// A stop reason as log text: a string as it is, another non-null value in its JSON form.
 inline std::optional<std::string> stop_text(const tollvane::json& v) {

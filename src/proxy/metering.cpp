@@ -22,20 +22,6 @@ std::shared_ptr<const NotifyHook> hook;
 /// Event-loop thread only.
 std::optional<std::string> metering_state;
 
-double number_or(const tollvane::json& record, const char* key, double fallback) {
-    if (!record.is_object()) return fallback;
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_number()) return fallback;
-    return it->get<double>();
-}
-
-std::string text_or(const tollvane::json& record, const char* key, const std::string& fallback) {
-    if (!record.is_object()) return fallback;
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
-}
-
 std::string agent_name(const tollvane::json& agent) {
     std::string name = text_or(agent, "name", "");
     return name.empty() ? "An agent" : name;
