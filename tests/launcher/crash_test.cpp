@@ -322,8 +322,9 @@ class CrashTest : public ::testing::Test {
     TempDir dir_;
     std::filesystem::path exe_;
     test::FakeProvider provider_{2};
-    unsigned short proxy_port_ = ltest::free_port();
-    unsigned short dashboard_port_ = ltest::free_port();
+    // Outside the range handed to clients: no other connection's port can take it between runs.
+    unsigned short proxy_port_ = ltest::hold_consecutive_ports(1)[0].port();
+    unsigned short dashboard_port_ = ltest::hold_consecutive_ports(1)[0].port();
 };
 
 TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPort) {

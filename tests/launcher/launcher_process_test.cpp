@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -344,6 +345,39 @@ TEST_F(Launcher, DashboardThatCannotStartIsReported) {
             << err;
         EXPECT_TRUE(children_of(run.pid()).empty());
     }
+}
+
+// In tray mode a dashboard that cannot start is said on standard error and in a notification,
+// while the proxy and the tray go on. Needs a desktop: desktop_session_test.sh runs it with the
+// stand-in panel named in TOLLVANE_TEST_WATCHER, and checks that the notification went out.
+TEST_F(Launcher, TrayModeReportsADashboardThatCannotStart) {
+    const char* watcher = std::getenv("TOLLVANE_TEST_WATCHER");
+    const char* session = std::getenv("TEST_WORK");
+    if (!watcher || !session) GTEST_SKIP() << "needs the desktop of desktop_session_test.sh";
+    ProcessRun panel(watcher, {}, {});
+    ASSERT_TRUE(eventually([&] { return panel.out().find("watching") != std::string::npos; }));
+    const auto held = ltest::hold_consecutive_ports(PORT_SEARCH_SPAN + 1);
+    const unsigned short proxy_port = ltest::free_port();
+    auto env = desktop_env(proxy_port, held[0].port());
+    env.erase("DISPLAY");  // the session's display stays
+    ProcessRun run(exe_, {}, env);
+
+    ASSERT_TRUE(eventually([&] {
+        return run.out().find("[Tollvane] Running in system tray") != std::string::npos;
+    })) << run.out() << run.err();
+    ASSERT_TRUE(eventually([&] {
+        return run.err().find("[Tollvane] The dashboard could not start or has stopped (exit "
+                              "status 1) \u2014 the proxy keeps running; restart Tollvane to "
+                              "open it again.") != std::string::npos;
+    })) << run.err();
+    EXPECT_TRUE(port_open(proxy_port)) << "the proxy still serves";
+    EXPECT_TRUE(eventually([&] {
+        return ltest::read_text(std::filesystem::path(session) / "notify.log")
+                   .find("Tollvane \u2014 dashboard stopped") != std::string::npos;
+    })) << "the notification goes out";
+    EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(0)).has_value()) << "the tray goes on";
+    ::kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait_exit(), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -61,15 +62,16 @@ inline unsigned short free_port() {
     return l.port();
 }
 
-/// Ports [first, first + count) all held by listeners, found by trying a few places.
+/// Ports [first, first + count) all held by listeners, found by trying a few places. They are
+/// looked for below the range the system hands out to clients, where the closed connections of
+/// busy tests (TIME_WAIT) do not stand in the way.
 inline std::vector<Listener> hold_consecutive_ports(int count) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        Listener first(0);
-        if (!first.ok() || first.port() > 65535 - count) continue;
+    std::random_device random;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int first = 20000 + static_cast<int>(random() % 12000);
         std::vector<Listener> held;
-        held.push_back(std::move(first));
-        for (int i = 1; i < count; ++i) {
-            Listener next(static_cast<unsigned short>(held[0].port() + i));
+        for (int i = 0; i < count; ++i) {
+            Listener next(static_cast<unsigned short>(first + i), true, true);
             if (!next.ok()) break;
             held.push_back(std::move(next));
         }

@@ -7,20 +7,9 @@
 #   tray_signal_e2e.sh TOLLVANE STATUS_NOTIFIER_WATCHER
 set -eu
 tollvane=$1 watcher=$2
-work=${TEST_WORK:?run me inside desktop_session_test.sh}/signals
-mkdir -p "$work/app" "$work/store"
-cp "$tollvane" "$work/app/tollvane"
-printf '#!/bin/sh\n:\n' >"$work/browser"
-chmod +x "$work/browser"
-export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
+name=signals
+. "$(dirname "$0")/desktop_app.sh"
 
-wait_for() {  # wait_for DESCRIPTION COMMAND...: polls up to 30 s
-    what=$1; shift; i=0
-    until "$@" >/dev/null 2>&1; do
-        i=$((i + 1)); [ $i -lt 300 ] || { echo "timed out waiting for $what"; return 1; }
-        sleep 0.1
-    done
-}
 fail() { echo "FAIL: $*"; exit 1; }
 # Gone, or a zombie that nobody collects (the orphan's new parent may not).
 ended() { state=$(ps -o stat= -p "$1" 2>/dev/null || true); [ -z "$state" ] || [ "${state#Z}" != "$state" ]; }
