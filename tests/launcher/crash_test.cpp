@@ -322,9 +322,9 @@ class CrashTest : public ::testing::Test {
     TempDir dir_;
     std::filesystem::path exe_;
     test::FakeProvider provider_{2};
-    // Outside the range handed to clients: no other connection's port can take it between runs.
-    unsigned short proxy_port_ = ltest::hold_consecutive_ports(1)[0].port();
-    unsigned short dashboard_port_ = ltest::hold_consecutive_ports(1)[0].port();
+    // Where no other connection or test takes them between runs.
+    unsigned short proxy_port_ = ltest::quiet_port();
+    unsigned short dashboard_port_ = ltest::quiet_port();
 };
 
 TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPort) {

@@ -80,6 +80,19 @@ inline std::vector<Listener> hold_consecutive_ports(int count) {
     throw std::runtime_error("no run of free ports found");
 }
 
+/// A port free a moment ago in [64000, 65500): above the range handed to clients and apart from
+/// the other tests' choices (the desktop scripts keep below 64000), for a test that must find
+/// the same port free again after a restart.
+inline unsigned short quiet_port() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<unsigned short>(64000 + random() % 1500);
+        Listener probe(port, false);
+        if (probe.ok()) return port;
+    }
+    throw std::runtime_error("no quiet port found");
+}
+
 /// Whether a server could listen on 127.0.0.1:`port` now (binding with address reuse, as
 /// servers do).
 inline bool can_listen(unsigned short port) {

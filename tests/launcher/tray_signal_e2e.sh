@@ -26,12 +26,14 @@ trap stop_all EXIT
 watcher_pid=$!
 wait_for "the panel" grep -q '^watching' "$work/watcher.out" || { cat "$work/watcher.err"; exit 1; }
 
-base=$(( 20000 + $(od -An -N2 -tu2 /dev/urandom) % 20000 ))
+# Above the range handed to clients and apart from the other tests' ports, so that nothing else
+# takes them between the starts.
+base=$(( 61000 + $(od -An -N2 -tu2 /dev/urandom) % 1500 ))
 ports=
 run=0
 for signal in TERM KILL TERM; do
     run=$((run + 1))
-    PROXY_PORT=$base PORT=$((base + 20000)) BROWSER="$work/browser" TOLLVANE_STORE_DIR="$work/store" \
+    PROXY_PORT=$base PORT=$((base + 1500)) BROWSER="$work/browser" TOLLVANE_STORE_DIR="$work/store" \
         "$work/app/tollvane" >"$work/app$run.out" 2>"$work/app$run.err" &
     app_pid=$!
     wait_for "the tray" grep -q "^\[Tollvane\] Running in system tray" "$work/app$run.out" || {
