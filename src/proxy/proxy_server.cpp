@@ -523,18 +523,10 @@ void ApiServer::Impl::Connection::watch_disconnect() {
 ApiServer::Impl::Impl(Options opts) : options(std::move(opts)), workers(options.workers) {
     load_local_api_key();
     register_chat_routes(router);
-#ifdef TOLLVANE_HAS_MANAGEMENT_ROUTES
     register_management_routes(router);
-#endif
-#ifdef TOLLVANE_HAS_RESPONSES_ROUTES
     register_responses_routes(router);
-#endif
-#ifdef TOLLVANE_HAS_EMBEDDINGS_ROUTES
     register_embeddings_routes(router);
-#endif
-#ifdef TOLLVANE_HAS_MESSAGES_ROUTES
     register_messages_routes(router);
-#endif
     if (options.extra_routes) options.extra_routes(router);
 
     boost::system::error_code ec;

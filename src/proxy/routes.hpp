@@ -1,7 +1,6 @@
 // Route families of the Proxy API. Each family lives in its own file and adds its handlers to the
 // Router through one registration function; the server calls each of them once, before it starts
-// serving, in this order. A family whose file is not in src/proxy/ yet is simply not registered
-// (see ROUTES.md).
+// serving, in this order (see ROUTES.md).
 #pragma once
 
 #include "proxy/frame.hpp"

@@ -5,8 +5,13 @@
 #include <sys/socket.h>
 #endif
 
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "launcher/launcher.hpp"
 #include "launcher/tray.hpp"
@@ -179,9 +184,30 @@ TEST(TrayMenu, TitleThenOpenDashboardThenQuit) {
     EXPECT_EQ(quitted, 1);
 }
 
-TEST(Notify, WithoutATrayDoesNothing) {
+/// A tray that only records the notifications it is asked to show.
+class RecordingTray final : public Tray {
+  public:
+    void notify(const std::string& title, const std::string& message) noexcept override {
+        shown.emplace_back(title, message);
+    }
+    void run() override {}
+    void stop() noexcept override {}
+    bool running() const noexcept override { return true; }
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+// Each test runs in a process of its own (ctest), so installing the process's tray here is safe.
+TEST(Notify, GoesToTheInstalledTrayAndNowhereBefore) {
     ASSERT_EQ(tray_icon(), nullptr);
-    EXPECT_NO_THROW(notify("Tollvane \u2014 budget cap reached", "message"));
+    notify("Tollvane \u2014 budget cap reached", "before any tray");
+    auto recording = std::make_unique<RecordingTray>();
+    RecordingTray* tray = recording.get();
+    install_tray_icon(std::move(recording));
+    EXPECT_EQ(tray_icon(), tray);
+    notify("Tollvane \u2014 nearing budget cap", "after");
+    ASSERT_EQ(tray->shown.size(), 1u);  // the one sent before the tray is not replayed
+    EXPECT_EQ(tray->shown[0].first, "Tollvane \u2014 nearing budget cap");
+    EXPECT_EQ(tray->shown[0].second, "after");
 }
 
 TEST(ProxyErrorLog, DescribesTheFailureAndReplacesAnEarlierFile) {
@@ -219,10 +245,13 @@ TEST(ProxyErrorLog, NestedCausesAndForeignExceptionsAreDescribed) {
     EXPECT_NE(ltest::read_text(file).find("kind: int"), std::string::npos);
 }
 
-TEST(ProxyErrorLog, UnwritableFolderIsIgnored) {
-    EXPECT_NO_FATAL_FAILURE(
-        write_proxy_error_log("/nonexistent-folder/proxy_error.log", 1,
-                              std::make_exception_ptr(std::runtime_error("x"))));
+// The log is a side channel: where its folder is missing, nothing is made for it.
+TEST(ProxyErrorLog, MissingFolderIsNotCreated) {
+    TempDir dir;
+    const auto missing = dir / "missing";
+    write_proxy_error_log(missing / "proxy_error.log", 1,
+                          std::make_exception_ptr(std::runtime_error("x")));
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 // A server that cannot bind still releases the launcher waiting for it, once, and logs why.
