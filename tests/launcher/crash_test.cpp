@@ -7,7 +7,7 @@
 //     over the agents;
 //   - every call the client saw complete (a plain 200 answer, or a stream with its final event)
 //     has its log entry: each call carries a unique model name, which the log records;
-//   - the proxy is back on the port it had;
+//   - the proxy and the dashboard are back on the ports they had;
 //   - no process of the killed run is left.
 // CRASH_SEED=N repeats a run; the figures of each run are printed at its end.
 #include <curl/curl.h>
@@ -294,18 +294,26 @@ class CrashTest : public ::testing::Test {
         };
     }
 
-    // Starts the application and waits until its proxy answers; answers the port it printed.
-    unsigned start(std::unique_ptr<ProcessRun>& run) {
+    struct Ports {
+        unsigned proxy = 0, dashboard = 0;
+        bool operator==(const Ports&) const = default;
+    };
+
+    // Starts the application and waits until its proxy answers; answers the ports it printed.
+    Ports start(std::unique_ptr<ProcessRun>& run) {
         run = std::make_unique<ProcessRun>(exe_, std::vector<std::string>{}, env());
-        unsigned port = 0;
+        Ports ports;
         eventually([&] {
             const auto lines = run->lines();
-            return !lines.empty() &&
+            return lines.size() >= 2 &&
                    std::sscanf(lines[0].c_str(), "[Tollvane] Starting proxy on port %u...",
-                               &port) == 1;
+                               &ports.proxy) == 1 &&
+                   std::sscanf(lines[1].c_str(), "[Tollvane] Starting dashboard on port %u...",
+                               &ports.dashboard) == 1;
         });
-        if (port != 0) eventually([&] { return port_open(static_cast<unsigned short>(port)); });
-        return port;
+        if (ports.proxy != 0)
+            eventually([&] { return port_open(static_cast<unsigned short>(ports.proxy)); });
+        return ports;
     }
 
     std::string create_agent(unsigned short port, const std::string& name,
@@ -327,7 +335,7 @@ class CrashTest : public ::testing::Test {
     unsigned short dashboard_port_ = ltest::quiet_port();
 };
 
-TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPort) {
+TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
     const char* seed_text = std::getenv("CRASH_SEED");
     const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10))
                                     : std::random_device{}();
@@ -336,8 +344,8 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPort) {
     const auto began = std::chrono::steady_clock::now();
 
     std::unique_ptr<ProcessRun> run;
-    const unsigned port = start(run);
-    ASSERT_EQ(port, proxy_port_) << run->out() << run->err();
+    const Ports ports{proxy_port_, dashboard_port_};
+    ASSERT_TRUE(start(run) == ports) << run->out() << run->err();
     Agents agents{create_agent(proxy_port_, "Crash OpenAI", "openai"),
                   create_agent(proxy_port_, "Crash Anthropic", "anthropic")};
     ASSERT_FALSE(agents.openai.empty() || agents.anthropic.empty()) << run->err();
@@ -363,7 +371,8 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPort) {
                                std::chrono::seconds(10)))
             << "left running: " << running_copies(exe_).size();
 
-        ASSERT_EQ(start(run), proxy_port_) << "back on its port\n" << run->out() << run->err();
+        // Back on its ports: neither is held by what the killed run left.
+        ASSERT_TRUE(start(run) == ports) << run->out() << run->err();
         const StoreView store = read_store(dir_ / "store" / "config.db");
         ASSERT_EQ(store.error, "");
         EXPECT_EQ(store.integrity, "ok");
