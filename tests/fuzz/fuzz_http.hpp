@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -30,14 +33,32 @@ inline constexpr const char* LOCAL_KEY = "fuzz-local-key";
 /// `limit` fails the run.
 inline std::string exchange(std::uint16_t port, std::string_view request,
                             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    check(fd >= 0, "no socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
-          "cannot connect to the server");
+    // Each connection the server closes first waits out TIME_WAIT on its side, holding its pair
+    // of addresses for a minute: at hundreds of inputs a second, a single source address runs out
+    // of ports. The client speaks from a new address of 127.0.0.0/8 every time instead.
+    static std::uint32_t next_source = 0;
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        check(fd >= 0, "no socket");
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(0x7f000000u | (0x010000u + next_source++ % 0xfe0000u));
+        check(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0,
+              "cannot bind a loopback source address");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        int error = errno;
+        ::close(fd);
+        if (attempt == 200) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+            check(false, "cannot connect to the server");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // The server may answer (and close) before it has read everything: a failed send is fine.
     std::size_t sent = 0;
     while (sent < request.size()) {
