@@ -80,14 +80,20 @@ Exit run_tollvane(const ltest::TempDir& dir, const std::string& args) {
                             std::string(TOLLVANE_EXECUTABLE) + "\" " + args + " >\"" +
                             out.string() + "\" 2>\"" + err.string() + "\" <NUL\"";
     const int status = std::system(cmd.c_str());
+    // Windows ends the lines of a text stream with CR LF; the text is the same.
+    auto lines = [](std::string text) {
+        std::erase(text, '\r');
+        return text;
+    };
+    return {status, lines(ltest::read_text(out)), lines(ltest::read_text(err))};
 #else
     const std::string cmd = "PORT=not-a-port PROXY_PORT= '" + std::string(TOLLVANE_EXECUTABLE) +
                             "' " + args + " >'" + out.string() + "' 2>'" + err.string() +
                             "' </dev/null";
     const int raw = std::system(cmd.c_str());
     const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
     return {status, ltest::read_text(out), ltest::read_text(err)};
+#endif
 }
 
 TEST(CommandLineProcess, HelpAndVersionPrintAndExitWithoutStarting) {

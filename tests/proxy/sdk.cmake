@@ -5,11 +5,13 @@ target_link_libraries(routes_sdk_server PRIVATE tollvane_proxy)
 
 find_program(TOLLVANE_NODE node)
 if(TOLLVANE_NODE)
+  tollvane_host_program(sdk_server routes_sdk_server)
+  tollvane_host_program(stand_in fake_provider)
   foreach(sdk openai anthropic)
     add_test(NAME sdk_${sdk}
       COMMAND ${TOLLVANE_NODE} ${CMAKE_CURRENT_LIST_DIR}/sdk/${sdk}_sdk.mjs)
     set_tests_properties(sdk_${sdk} PROPERTIES
-      ENVIRONMENT "TOLLVANE_SDK_SERVER=$<TARGET_FILE:routes_sdk_server>;TOLLVANE_FAKE_PROVIDER=$<TARGET_FILE:fake_provider>"
+      ENVIRONMENT "TOLLVANE_SDK_SERVER=${sdk_server};TOLLVANE_FAKE_PROVIDER=${stand_in}"
       TIMEOUT 120)
   endforeach()
 endif()
