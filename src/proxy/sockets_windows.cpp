@@ -3,11 +3,17 @@
 // connection is pooled and reused, cannot be handed to Asio. The watch therefore asks Winsock to
 // signal an event of its own for the socket's network events (WSAEventSelect) and waits on that
 // event with Asio; the socket itself is never bound, and never closed here.
+//
+// Winsock signals writability (FD_WRITE) only after a send failed for want of room, and libcurl
+// also stops at a send that took only part of its data; so a write wait also looks again every
+// WRITE_POLL until the socket takes data (only while a send buffer is full: large uploads).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/windows/object_handle.hpp>
+#include <chrono>
 
 #include "proxy/sockets.hpp"
 
@@ -17,6 +23,12 @@ namespace {
 constexpr long WATCHED = FD_READ | FD_WRITE | FD_OOB | FD_CONNECT | FD_CLOSE;
 constexpr long READABLE = FD_READ | FD_OOB | FD_CLOSE;
 constexpr long WRITABLE = FD_WRITE | FD_CONNECT | FD_CLOSE;
+constexpr auto WRITE_POLL = std::chrono::milliseconds(2);
+
+bool poll_now(curl_socket_t fd, bool for_read) {
+    WSAPOLLFD probe{fd, static_cast<SHORT>(for_read ? POLLRDNORM : POLLWRNORM), 0};
+    return ::WSAPoll(&probe, 1, 0) > 0;
+}
 
 boost::system::error_code last_socket_error() {
     return {::WSAGetLastError(), boost::system::system_category()};
@@ -25,9 +37,11 @@ boost::system::error_code last_socket_error() {
 }  // namespace
 
 struct CurlSocketWatch::Impl : std::enable_shared_from_this<Impl> {
-    explicit Impl(boost::asio::io_context& context) : io(context), event_handle(context) {}
+    explicit Impl(boost::asio::io_context& context)
+        : io(context), event_handle(context), write_timer(context) {}
     boost::asio::io_context& io;
     boost::asio::windows::object_handle event_handle;  // owns the event
+    boost::asio::steady_timer write_timer;
     curl_socket_t fd = INVALID_SOCKET;
     std::function<void(boost::system::error_code)> on_read, on_write;
     bool waiting = false;
@@ -47,6 +61,18 @@ struct CurlSocketWatch::Impl : std::enable_shared_from_this<Impl> {
             if ((events & READABLE) && self->on_read) std::exchange(self->on_read, nullptr)(ec);
             if ((events & WRITABLE) && self->on_write) std::exchange(self->on_write, nullptr)(ec);
             if (self->on_read || self->on_write) self->wait();
+        });
+    }
+
+    void poll_for_write() {
+        write_timer.expires_after(WRITE_POLL);
+        write_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec || !self->on_write || !self->event_handle.is_open()) return;
+            if (poll_now(self->fd, false)) {
+                std::exchange(self->on_write, nullptr)({});
+            } else {
+                self->poll_for_write();
+            }
         });
     }
 };
@@ -72,20 +98,21 @@ CurlSocketWatch::~CurlSocketWatch() {
 }
 
 bool CurlSocketWatch::ready_now(bool for_read) const {
-    WSAPOLLFD probe{impl_->fd, static_cast<SHORT>(for_read ? POLLRDNORM : POLLWRNORM), 0};
-    return ::WSAPoll(&probe, 1, 0) > 0;
+    return poll_now(impl_->fd, for_read);
 }
 
 void CurlSocketWatch::async_wait(bool for_read,
                                  std::function<void(boost::system::error_code)> done) {
     (for_read ? impl_->on_read : impl_->on_write) = std::move(done);
     impl_->wait();
+    if (!for_read) impl_->poll_for_write();
 }
 
 void CurlSocketWatch::forget() noexcept {
     if (!impl_->event_handle.is_open()) return;
     ::WSAEventSelect(impl_->fd, nullptr, 0);  // the socket may be closed already: ignored
     boost::system::error_code ignored;
+    impl_->write_timer.cancel();
     impl_->event_handle.close(ignored);  // closes the event, not the socket
     // The waiters hear of the end as they would from a cancelled wait.
     for (auto* waiter : {&impl_->on_read, &impl_->on_write}) {
