@@ -255,8 +255,16 @@ fs::path resolve_config_dir() {
 }  // namespace
 
 bool same_file(const Connection& con) {
-    const auto now = file_id(path_from_utf8(con.path()));
-    return now && con.file && *now == *con.file;
+    const fs::path path = path_from_utf8(con.path());
+    const auto now = file_id(path);
+    if (!now) {
+        // Only a path that no longer names a file counts as moved; one that cannot be read for a
+        // moment (Windows: another process opening it) does not, or each such moment would leave
+        // a connection behind.
+        std::error_code ec;
+        return fs::exists(path, ec) || ec;
+    }
+    return con.file && *now == *con.file;
 }
 
 fs::path platform_store_dir(Platform platform, const std::optional<std::string>& appdata,
