@@ -1,7 +1,8 @@
 // The whole application killed outright, again and again, under load. A real tollvane process
 // (browser-only, its providers pointed at the loopback stand-in) serves concurrent plain and
 // streamed calls of the chat, Responses and messages routes; at a random moment it is killed
-// with SIGKILL and started again on the same store. After every restart:
+// with SIGKILL and started again on the same store; now and then it is also killed while it
+// starts. After every restart:
 //   - the store passes PRAGMA integrity_check;
 //   - every agent's spend equals the sum of its logged costs, and the account's spend the sum
 //     over the agents;
@@ -351,7 +352,7 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
     ASSERT_FALSE(agents.openai.empty() || agents.anthropic.empty()) << run->err();
 
     Ledger ledger;
-    int kills = 0;
+    int kills = 0, startup_kills = 0;
     for (int kill = 1; kill <= KILLS; ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         std::atomic<bool> stop{false};
@@ -370,6 +371,16 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
         ASSERT_TRUE(eventually([&] { return running_copies(exe_).empty(); },
                                std::chrono::seconds(10)))
             << "left running: " << running_copies(exe_).size();
+        if (kill % 4 == 0) {
+            // Now and then a kill while it starts: opening the store, before it serves.
+            run = std::make_unique<ProcessRun>(exe_, std::vector<std::string>{}, env());
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+            ::kill(run->pid(), SIGKILL);
+            ++startup_kills;
+            ASSERT_EQ(run->wait_exit(), 128 + SIGKILL);
+            ASSERT_TRUE(eventually([&] { return running_copies(exe_).empty(); },
+                                   std::chrono::seconds(10)));
+        }
 
         // Back on its ports: neither is held by what the killed run left.
         ASSERT_TRUE(start(run) == ports) << run->out() << run->err();
@@ -396,7 +407,8 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     int started = 0, finished = 0;
-    std::cout << "crash test: " << kills << " kills in " << seconds << " s, seed " << seed << "\n";
+    std::cout << "crash test: " << kills << " kills under load and " << startup_kills
+              << " while starting, in " << seconds << " s, seed " << seed << "\n";
     for (Kind k : KINDS) {
         std::cout << "  " << name_of(k) << ": " << ledger.finished[k] << " of "
                   << ledger.started[k] << " calls seen complete\n";
