@@ -181,6 +181,10 @@ void finalize_request(const std::string& agent_id, const std::string& model,
     }
 }
 
+void record_error(const std::string& agent_id, const std::string& model) {
+    store::add_log(agent_id, model, 0, 0.0, "error");
+}
+
 // ---- Notifications
 // ------------------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Cap enforcement and metering: the gate every chargeable proxied call passes before it is
-// forwarded (enforce_caps), the charge of every answered call (finalize_request), the
-// metering-failed state, and the cap notifications raised through the notification hook.
+// forwarded (enforce_caps), the charge of every answered call (finalize_request), the error entry
+// of a failed one (record_error), the metering-failed state, and the cap notifications raised
+// through the notification hook. Every log entry the proxy writes is written here.
 //
 // Thread rules: enforce_caps, finalize_request and the metering state are used on the server's
 // event-loop thread only; they call the store synchronously and never wait on the loop. The
@@ -40,6 +41,10 @@ std::string stop_message(const std::string& what, const std::string& how_to_resu
 /// failure propagates before anything is recorded.
 void finalize_request(const std::string& agent_id, const std::string& model,
                       const std::string& provider, const core::Usage& usage);
+
+/// Writes the error entry of a call that was forwarded and failed (tokens 0, cost 0, status
+/// "error"). A store failure propagates and becomes the generic 500 answer.
+void record_error(const std::string& agent_id, const std::string& model);
 
 /// The metering-failed state: nothing while recording works, else "<kind>: <message>" of the
 /// latest failure.

@@ -29,7 +29,7 @@
 #include "proxy/frame.hpp"
 #include "proxy/sockets.hpp"
 #include "proxy/routes.hpp"
-#include "proxy/upstream.hpp"
+#include "proxy/client.hpp"
 
 namespace tollvane::proxy {
 

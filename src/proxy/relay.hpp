@@ -1,0 +1,64 @@
+// The stream relay: outcome (c) of a streamed call answered 200. It relays the provider's event
+// stream line by line, lets the route's tracker read each data line first, and owns the order of
+// the end: the charge, then the release of the transfer, then what was held back.
+//
+// Thread rules: the relay runs on the server's event-loop thread, inside the route's coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "proxy/client.hpp"
+#include "proxy/frame.hpp"
+
+namespace tollvane::proxy {
+
+/// The upstream headers passed back to the tool: names starting (ignoring case) with
+/// "anthropic-" or "x-ratelimit", or equal to "retry-after", "request-id" or "x-request-id", in
+/// the upstream order and spelling.
+HeaderList relay_headers(const HeaderList& upstream);
+
+/// What one "data: " line means for the end of a stream.
+enum class StreamMark {
+    /// An ordinary event: relayed at once.
+    passes,
+    /// It may be the last event that carries figures of the charge (a chat chunk with usage):
+    /// it and the lines after it are held back until a later data line shows that the stream
+    /// goes on (then they are relayed), or the stream completes or ends (then the call is
+    /// charged first).
+    may_complete,
+    /// The event that completes the stream ("[DONE]", a final Responses event, message_stop):
+    /// the call is charged before this line, and anything after it, reaches the tool.
+    completes,
+};
+
+/// The route's part of a stream relay.
+class StreamTracker {
+  public:
+    virtual ~StreamTracker() = default;
+    /// A line that began with "data: ", given everything after those six characters, before the
+    /// line is sent to the tool. Not called any more once the call has been charged.
+    virtual StreamMark on_data(std::string_view payload) = 0;
+    /// The charge (the route's finalize_request call with the figures gathered so far). Called
+    /// exactly once: when a line completes the stream, else when the relay ends, however it
+    /// ends; always before the transfer is released. Must not wait.
+    virtual void charge() = 0;
+};
+
+/// Outcome (c): sends the stream head (200, "text/event-stream", Cache-Control "no-cache",
+/// Connection "keep-alive", X-Accel-Buffering "no", then relay_headers()), relays the body line
+/// by line with every line end written as "\n", hands each "data: " line to `tracker` before it
+/// is sent, and charges the call (tracker.charge()) before the event that completes the stream
+/// reaches the tool, so a tool never holds a complete answer that is not on the ledger. When the
+/// body ends, reading fails or the tool goes away: the charge if it was not made yet, then the
+/// release, then what was held back.
+///
+/// A stream that the provider cut off (a read failure) ends as a cut towards the tool as well:
+/// after the clean-up the UpstreamError propagates, and the frame closes the connection without
+/// the closing chunk, so that the tool's client reports a broken answer instead of a short one.
+/// REQUIRES: the transfer's status is 200. A failure of charge() propagates after the release.
+boost::asio::awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> transfer,
+                                          StreamTracker& tracker);
+
+}  // namespace tollvane::proxy
