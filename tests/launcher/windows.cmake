@@ -1,5 +1,5 @@
-# The Windows tray's icon and notification records.
-add_executable(tray_windows_tests tray_windows_test.cpp)
+# The Windows tray's icon and notification records, its drawn mark, and the dashboard window.
+add_executable(tray_windows_tests tray_windows_test.cpp tray_image_test.cpp window_windows_test.cpp)
 target_link_libraries(tray_windows_tests PRIVATE tollvane_launcher GTest::gtest_main)
 gtest_discover_tests(tray_windows_tests DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST)
 
