@@ -49,12 +49,16 @@ ChildProcess dashboard_proc;
 std::mutex ending_mutex;
 std::atomic<bool> ending{false};
 
-// A process ends here rather than by returning from main: the daemon threads (the API server,
-// the window thread) are still running, and the exit-time destructors must not run under them.
-[[noreturn]] void end_process(int status) {
+void flush_output() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+}
+
+// A process ends here rather than by returning from main: the daemon threads (the API server,
+// the window thread) are still running, and the exit-time destructors must not run under them.
+[[noreturn]] void end_process(int status) {
+    flush_output();
     std::_Exit(status);
 }
 
@@ -117,9 +121,7 @@ int dashboard_mode(const std::vector<std::string>& args) {
     remove_temporary_paths();
     dashboard_proc.stop(DASHBOARD_STOP_GRACE);
     if (signal != 0) {
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
+        flush_output();
         exit_by_signal(signal);
     }
     end_process(status);
@@ -133,8 +135,9 @@ int dashboard_mode(const std::vector<std::string>& args) {
 // A dashboard that ends on its own is a failure the user must hear of: its own reason goes to
 // standard error just before this line.
 void report_dashboard_end(const ChildExit& how, const std::string& consequence) {
-    std::cerr << "[Tollvane] The dashboard " << (how.normal() ? "stopped" : "could not start or has stopped")
-              << " (" << how.describe() << ") \u2014 " << consequence << std::endl;
+    std::cerr << "[Tollvane] The dashboard "
+              << (how.normal() ? "stopped" : "could not start or has stopped") << " ("
+              << how.describe() << ") \u2014 " << consequence << std::endl;
 }
 
 // Browser-only and hosted modes: the process lives as long as the dashboard child. It ends with

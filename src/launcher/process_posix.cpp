@@ -158,8 +158,8 @@ extern "C" void on_ending_signal(int sig) {
 // --- in a tied child ---
 
 struct ParentWatch {
-    int fd = -1;           // this process's end of the tie
-    int death_signal = -1; // read end of the pipe on which the parent-death signal is noted
+    int fd = -1;            // this process's end of the tie
+    int death_signal = -1;  // read end of the pipe on which the parent-death signal is noted
     std::mutex mutex;
     std::condition_variable changed;
     bool noticed = false;  // the parent is known gone; its paths are being removed
@@ -281,7 +281,8 @@ ChildProcess ChildProcess::start(const std::filesystem::path& executable,
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const std::string tie_setting = std::string(PARENT_PIPE_VARIABLE) + "=" + std::to_string(TIE_FD);
+    const std::string tie_setting =
+        std::string(PARENT_PIPE_VARIABLE) + "=" + std::to_string(TIE_FD);
     std::vector<char*> envp;
     const std::string own_prefix = std::string(PARENT_PIPE_VARIABLE) + "=";
     for (char** e = environ; *e; ++e) {
@@ -370,8 +371,8 @@ std::optional<ChildExit> ChildProcess::wait(std::optional<std::chrono::milliseco
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            POLL_STEP, deadline - now));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(POLL_STEP, deadline - now));
     }
 }
 

@@ -98,16 +98,23 @@ class Http {
 };
 
 enum class Kind { chat, chat_stream, responses, responses_stream, messages, messages_stream };
-constexpr Kind KINDS[] = {Kind::chat,     Kind::chat_stream,     Kind::responses,
-                          Kind::responses_stream, Kind::messages, Kind::messages_stream};
+constexpr Kind KINDS[] = {Kind::chat,      Kind::chat_stream,
+                          Kind::responses, Kind::responses_stream,
+                          Kind::messages,  Kind::messages_stream};
 const char* name_of(Kind k) {
     switch (k) {
-        case Kind::chat: return "chat";
-        case Kind::chat_stream: return "chat stream";
-        case Kind::responses: return "responses";
-        case Kind::responses_stream: return "responses stream";
-        case Kind::messages: return "messages";
-        case Kind::messages_stream: return "messages stream";
+        case Kind::chat:
+            return "chat";
+        case Kind::chat_stream:
+            return "chat stream";
+        case Kind::responses:
+            return "responses";
+        case Kind::responses_stream:
+            return "responses stream";
+        case Kind::messages:
+            return "messages";
+        case Kind::messages_stream:
+            return "messages stream";
     }
     return "?";
 }
@@ -152,8 +159,8 @@ void client(int id, int run, unsigned short port, const Agents& agents, std::ato
     const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/proxy/";
     for (int seq = 0; !stop.load(); ++seq) {
         const Kind kind = KINDS[random() % std::size(KINDS)];
-        const std::string marker =
-            "-crash-r" + std::to_string(run) + "-c" + std::to_string(id) + "-" + std::to_string(seq);
+        const std::string marker = "-crash-r" + std::to_string(run) + "-c" + std::to_string(id) +
+                                   "-" + std::to_string(seq);
         const bool anthropic = kind == Kind::messages || kind == Kind::messages_stream;
         const std::string model = (anthropic ? "claude-sonnet-4" : "gpt-4o-mini") + marker;
         json body = {{"model", model}};
@@ -193,10 +200,10 @@ void client(int id, int run, unsigned short port, const Agents& agents, std::ato
 // The store as a fresh reader sees it.
 struct StoreView {
     std::string integrity;
-    std::map<std::string, double> spent;       // agent id -> spent_usd
-    std::map<std::string, double> logged;      // agent id -> sum of logged costs
+    std::map<std::string, double> spent;   // agent id -> spent_usd
+    std::map<std::string, double> logged;  // agent id -> sum of logged costs
     double account_spent = 0;
-    std::set<std::string> logged_models;       // of successful entries
+    std::set<std::string> logged_models;  // of successful entries
     std::string error;
 };
 
@@ -227,16 +234,16 @@ StoreView read_store(const std::filesystem::path& db_file) {
     // One read transaction, so that every figure comes from the same moment.
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     each_row("PRAGMA integrity_check", [&](sqlite3_stmt* st) { view.integrity += text(st, 0); });
-    each_row("SELECT id, json_extract(data, '$.spent_usd') FROM agents", [&](sqlite3_stmt* st) {
-        view.spent[text(st, 0)] = sqlite3_column_double(st, 1);
-    });
+    each_row("SELECT id, json_extract(data, '$.spent_usd') FROM agents",
+             [&](sqlite3_stmt* st) { view.spent[text(st, 0)] = sqlite3_column_double(st, 1); });
     each_row("SELECT agent_id, SUM(json_extract(data, '$.cost')) FROM logs GROUP BY agent_id",
              [&](sqlite3_stmt* st) { view.logged[text(st, 0)] = sqlite3_column_double(st, 1); });
     each_row("SELECT json_extract(value, '$.global_spent_usd') FROM meta WHERE key = 'settings'",
              [&](sqlite3_stmt* st) { view.account_spent = sqlite3_column_double(st, 0); });
-    each_row("SELECT json_extract(data, '$.model') FROM logs "
-             "WHERE json_extract(data, '$.status') = 'success'",
-             [&](sqlite3_stmt* st) { view.logged_models.insert(text(st, 0)); });
+    each_row(
+        "SELECT json_extract(data, '$.model') FROM logs "
+        "WHERE json_extract(data, '$.status') = 'success'",
+        [&](sqlite3_stmt* st) { view.logged_models.insert(text(st, 0)); });
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return view;
@@ -320,8 +327,11 @@ class CrashTest : public ::testing::Test {
     std::string create_agent(unsigned short port, const std::string& name,
                              const std::string& provider) {
         Http http;
-        const json body = {{"name", name},       {"provider", provider}, {"api_key", "sk-crash-test"},
-                           {"limit_usd", 1e6},   {"period", "total"}};
+        const json body = {{"name", name},
+                           {"provider", provider},
+                           {"api_key", "sk-crash-test"},
+                           {"limit_usd", 1e6},
+                           {"period", "total"}};
         const Answer a = http.post("http://127.0.0.1:" + std::to_string(port) + "/agents",
                                    {"Authorization: Bearer " + LOCAL_KEY}, body.dump());
         const json agent = json::parse(a.body, nullptr, false);
@@ -368,8 +378,8 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
         for (auto& t : clients) t.join();
         ASSERT_EQ(run->wait_exit(), 128 + SIGKILL);
         // No process of the killed run is left: the dashboard child ends by itself.
-        ASSERT_TRUE(eventually([&] { return running_copies(exe_).empty(); },
-                               std::chrono::seconds(10)))
+        ASSERT_TRUE(
+            eventually([&] { return running_copies(exe_).empty(); }, std::chrono::seconds(10)))
             << "left running: " << running_copies(exe_).size();
         if (kill % 4 == 0) {
             // Now and then a kill while it starts: opening the store, before it serves.
@@ -378,8 +388,8 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
             ::kill(run->pid(), SIGKILL);
             ++startup_kills;
             ASSERT_EQ(run->wait_exit(), 128 + SIGKILL);
-            ASSERT_TRUE(eventually([&] { return running_copies(exe_).empty(); },
-                                   std::chrono::seconds(10)));
+            ASSERT_TRUE(
+                eventually([&] { return running_copies(exe_).empty(); }, std::chrono::seconds(10)));
         }
 
         // Back on its ports: neither is held by what the killed run left.
@@ -396,7 +406,8 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
         EXPECT_NEAR(store.account_spent, over_agents, 1e-6);
         std::lock_guard lock(ledger.mutex);
         for (const auto& model : ledger.completed) {
-            EXPECT_EQ(store.logged_models.count(model), 1u) << model << " completed but is not logged";
+            EXPECT_EQ(store.logged_models.count(model), 1u)
+                << model << " completed but is not logged";
         }
         if (::testing::Test::HasFailure()) break;
     }
@@ -410,13 +421,14 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
     std::cout << "crash test: " << kills << " kills under load and " << startup_kills
               << " while starting, in " << seconds << " s, seed " << seed << "\n";
     for (Kind k : KINDS) {
-        std::cout << "  " << name_of(k) << ": " << ledger.finished[k] << " of "
-                  << ledger.started[k] << " calls seen complete\n";
+        std::cout << "  " << name_of(k) << ": " << ledger.finished[k] << " of " << ledger.started[k]
+                  << " calls seen complete\n";
         started += ledger.started[k];
         finished += ledger.finished[k];
         EXPECT_GT(ledger.finished[k], 0) << name_of(k) << ": no call ever completed";
     }
-    for (const auto& [outcome, n] : ledger.outcomes) std::cout << "  " << n << " x " << outcome << "\n";
+    for (const auto& [outcome, n] : ledger.outcomes)
+        std::cout << "  " << n << " x " << outcome << "\n";
     std::cout << "  all: " << finished << " of " << started << " calls seen complete" << std::endl;
     EXPECT_EQ(kills, KILLS);
 }

@@ -24,8 +24,8 @@ using ltest::children_of;
 using ltest::env_of;
 using ltest::eventually;
 using ltest::holds_socket;
-using ltest::listener_inode;
 using ltest::Listener;
+using ltest::listener_inode;
 using ltest::ProcessRun;
 using ltest::split_nul;
 using ltest::TempDir;
@@ -277,7 +277,8 @@ TEST_F(Launcher, DashboardChildEndsWithTheLauncher) {
         {SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGKILL, false}, {SIGKILL, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.while_starting ? " while starting" : ""));
+        SCOPED_TRACE(std::string(strsignal(c.signal)) +
+                     (c.while_starting ? " while starting" : ""));
         const unsigned short proxy_port = ltest::free_port();
         const unsigned short dashboard_port = ltest::free_port();
         ProcessRun run(exe_, {}, desktop_env(proxy_port, dashboard_port));
@@ -290,8 +291,7 @@ TEST_F(Launcher, DashboardChildEndsWithTheLauncher) {
         ::kill(run.pid(), c.signal);
         EXPECT_EQ(run.wait_exit(), 128 + c.signal) << "ended as the signal ends a process";
         if (c.signal == SIGKILL) {
-            EXPECT_TRUE(eventually([&] { return ltest::ended(*child); },
-                                   std::chrono::seconds(10)))
+            EXPECT_TRUE(eventually([&] { return ltest::ended(*child); }, std::chrono::seconds(10)))
                 << "the child outlives a killed launcher";
         } else {
             EXPECT_TRUE(ltest::ended(*child)) << "the child is gone before the launcher";
@@ -309,9 +309,9 @@ TEST_F(Launcher, DashboardSearchSkipsTheProxyPort) {
     ProcessRun run(exe_, {}, desktop_env(held[0].port(), held[1].port()));
     ASSERT_TRUE(eventually([&] { return run.lines().size() >= 2; })) << run.out() << run.err();
     unsigned proxy_port = 0, dashboard_port = 0;
-    ASSERT_EQ(std::sscanf(run.lines()[0].c_str(), "[Tollvane] Starting proxy on port %u...",
-                          &proxy_port),
-              1);
+    ASSERT_EQ(
+        std::sscanf(run.lines()[0].c_str(), "[Tollvane] Starting proxy on port %u...", &proxy_port),
+        1);
     ASSERT_EQ(std::sscanf(run.lines()[1].c_str(), "[Tollvane] Starting dashboard on port %u...",
                           &dashboard_port),
               1);
@@ -364,11 +364,13 @@ TEST_F(Launcher, TrayModeReportsADashboardThatCannotStart) {
 
     ASSERT_TRUE(eventually([&] {
         return run.out().find("[Tollvane] Running in system tray") != std::string::npos;
-    })) << run.out() << run.err();
+    })) << run.out()
+        << run.err();
     ASSERT_TRUE(eventually([&] {
-        return run.err().find("[Tollvane] The dashboard could not start or has stopped (exit "
-                              "status 1) \u2014 the proxy keeps running; restart Tollvane to "
-                              "open it again.") != std::string::npos;
+        return run.err().find(
+                   "[Tollvane] The dashboard could not start or has stopped (exit "
+                   "status 1) \u2014 the proxy keeps running; restart Tollvane to "
+                   "open it again.") != std::string::npos;
     })) << run.err();
     EXPECT_TRUE(port_open(proxy_port)) << "the proxy still serves";
     EXPECT_TRUE(eventually([&] {

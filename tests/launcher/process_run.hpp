@@ -265,5 +265,4 @@ class ProcessRun {
     std::thread reader_;
 };
 
-
 }  // namespace tollvane::launcher::ltest

@@ -1,5 +1,7 @@
 // Child processes started through the process seam (real programs: sh, sleep): how they end, what
 // they inherit, ending them by request and by force, and the temporary paths.
+#include "launcher/process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +13,6 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/process.hpp"
 #include "test_support.hpp"
 
 namespace tollvane::launcher {
@@ -105,8 +106,8 @@ TEST(ChildProcess, WaitWithALimitAnswersNothingWhileTheChildRuns) {
 TEST(ChildProcess, StopForcesAChildThatIgnoresTheRequest) {
     TempDir dir;
     const auto ready = dir / "ready";
-    ChildProcess child = shell("trap '' TERM; : > '" + ready.string() +
-                               "'; while :; do sleep 0.05; done");
+    ChildProcess child =
+        shell("trap '' TERM; : > '" + ready.string() + "'; while :; do sleep 0.05; done");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }));
     child.stop(std::chrono::milliseconds(200));
     const auto how = child.wait(std::chrono::milliseconds(0));
