@@ -9,7 +9,10 @@
 // Every request the page makes must stay on the dashboard's own origin.
 //
 // Environment (set by CTest): TOLLVANE_BIN, TRAY_MARK_PNG, DASHBOARD_TOOL, FAKE_PROVIDER, WEB_DIR,
-// CHROMIUM, SCREENSHOT_DIR.
+// CHROMIUM, SCREENSHOT_DIR. The Windows build sets TOLLVANE_WINDOWS=1 and WINE instead of
+// TRAY_MARK_PNG: its programs run under Wine, its login switch is the Run value of the registry
+// (read with Wine's reg), and it has no Cairo drawing of the mark (the Linux tests compare the
+// tray's two drawings).
 import { chromium } from 'playwright-core';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync, existsSync, realpathSync } from 'node:fs';
@@ -24,7 +27,9 @@ const need = (name) => {
   return v;
 };
 const TOLLVANE_BIN = need('TOLLVANE_BIN');
-const TRAY_MARK_PNG = need('TRAY_MARK_PNG');
+const WINDOWS = process.env.TOLLVANE_WINDOWS === '1';
+const TRAY_MARK_PNG = WINDOWS ? null : need('TRAY_MARK_PNG');
+const WINE = WINDOWS ? need('WINE') : null;
 const DASHBOARD_TOOL = need('DASHBOARD_TOOL');
 const FAKE_PROVIDER = need('FAKE_PROVIDER');
 const WEB_DIR = need('WEB_DIR');
@@ -195,6 +200,17 @@ async function main() {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, acceptDownloads: true });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
   const page = await context.newPage();
+  // On Windows the page is first shown as a Linux server would make it, so that one run checks
+  // both forms of the connect lines; the platform the server itself names is checked below.
+  let servedPlatform = null;
+  if (WINDOWS) {
+    await page.route('**/api/overview', async (route) => {
+      const r = await route.fetch();
+      const overview = await r.json();
+      servedPlatform = overview.platform;
+      await route.fulfill({ response: r, json: { ...overview, platform: 'linux' } });
+    });
+  }
   const problems = [];
   // The browser logs every refused request; the refusals this test provokes on purpose are 422s
   // and the login switch's failure to write into a file that stands where its folder should be.
@@ -425,67 +441,89 @@ async function main() {
   assert.equal(await page.locator('.brand-mark').getAttribute('src'), 'favicon.svg');
   assert.equal(await page.locator('link[rel=icon]').getAttribute('href'), 'favicon.svg');
   assert.ok(await page.locator('.brand-mark').evaluate((i) => i.complete && i.naturalWidth > 0));
-  const MARK = 360;  // 10 px per unit of the mark's grid, where the tray's whole-pixel widths are exact
-  const trayPng = join(storeDir, 'tray-mark.png');
-  execFileSync(TRAY_MARK_PNG, [String(MARK), trayPng]);
-  const markDiff = await page.evaluate(async ({ png, size }) => {
-    const svg = (await (await fetch('/favicon.svg')).text()).replace('<svg ', `<svg width="${size}" height="${size}" `);
-    const load = (src) => new Promise((resolve, reject) => {
-      const img = new Image();
-      img.onload = () => resolve(img);
-      img.onerror = () => reject(new Error(`cannot load ${src.slice(0, 40)}`));
-      img.src = src;
-    });
-    const pixels = (img) => {
-      const c = document.createElement('canvas');
-      c.width = c.height = size;
-      const g = c.getContext('2d');
-      g.drawImage(img, 0, 0, size, size);
-      return g.getImageData(0, 0, size, size).data;
-    };
-    const a = pixels(await load('data:image/svg+xml;base64,' + btoa(svg)));
-    const b = pixels(await load('data:image/png;base64,' + png));
-    let off = 0, opaque = 0;
-    for (let i = 0; i < a.length; i += 4) {
-      let d = Math.abs(a[i + 3] - b[i + 3]);
-      for (let k = 0; k < 3; k++) d = Math.max(d, Math.abs(a[i + k] * a[i + 3] - b[i + k] * b[i + 3]) / 255);
-      if (d > 48) off++;
-      if (b[i + 3] > 0) opaque++;
-    }
-    return { off: off / (size * size), opaque: opaque / (size * size) };
-  }, { png: readFileSync(trayPng).toString('base64'), size: MARK });
-  assert.ok(markDiff.opaque > 0.3, `the tray mark covers ${markDiff.opaque}`);
-  assert.ok(markDiff.off < 0.005, `the logo differs from the tray mark in ${(markDiff.off * 100).toFixed(2)} % of its pixels`);
-  figures.push(`logo against the tray mark at ${MARK} px: ${(markDiff.off * 100).toFixed(3)} % of pixels differ`);
+  if (TRAY_MARK_PNG) {
+    const MARK = 360;  // 10 px per unit of the mark's grid, where the tray's whole-pixel widths are exact
+    const trayPng = join(storeDir, 'tray-mark.png');
+    execFileSync(TRAY_MARK_PNG, [String(MARK), trayPng]);
+    const markDiff = await page.evaluate(async ({ png, size }) => {
+      const svg = (await (await fetch('/favicon.svg')).text()).replace('<svg ', `<svg width="${size}" height="${size}" `);
+      const load = (src) => new Promise((resolve, reject) => {
+        const img = new Image();
+        img.onload = () => resolve(img);
+        img.onerror = () => reject(new Error(`cannot load ${src.slice(0, 40)}`));
+        img.src = src;
+      });
+      const pixels = (img) => {
+        const c = document.createElement('canvas');
+        c.width = c.height = size;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0, size, size);
+        return g.getImageData(0, 0, size, size).data;
+      };
+      const a = pixels(await load('data:image/svg+xml;base64,' + btoa(svg)));
+      const b = pixels(await load('data:image/png;base64,' + png));
+      let off = 0, opaque = 0;
+      for (let i = 0; i < a.length; i += 4) {
+        let d = Math.abs(a[i + 3] - b[i + 3]);
+        for (let k = 0; k < 3; k++) d = Math.max(d, Math.abs(a[i + k] * a[i + 3] - b[i + k] * b[i + 3]) / 255);
+        if (d > 48) off++;
+        if (b[i + 3] > 0) opaque++;
+      }
+      return { off: off / (size * size), opaque: opaque / (size * size) };
+    }, { png: readFileSync(trayPng).toString('base64'), size: MARK });
+    assert.ok(markDiff.opaque > 0.3, `the tray mark covers ${markDiff.opaque}`);
+    assert.ok(markDiff.off < 0.005, `the logo differs from the tray mark in ${(markDiff.off * 100).toFixed(2)} % of its pixels`);
+    figures.push(`logo against the tray mark at ${MARK} px: ${(markDiff.off * 100).toFixed(3)} % of pixels differ`);
+  }
 
   step('The login switch writes and removes the ');
-  // ---- The login switch writes and removes the desktop's autostart entry.
+  // ---- The login switch writes and removes the entry the desktop reads at login: the autostart
+  // file on Linux, the Run value of the registry on Windows.
   const entry = join(configDir, 'autostart', 'tollvane.desktop');
+  const RUN = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
+  const entryText = () => {
+    if (!WINDOWS) return existsSync(entry) ? readFileSync(entry, 'utf8') : '';
+    try {
+      return execFileSync(WINE, ['reg', 'query', RUN, '/v', 'Tollvane'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      return '';  // reg fails when there is no such value
+    }
+  };
+  if (WINDOWS) {
+    try { execFileSync(WINE, ['reg', 'delete', RUN, '/v', 'Tollvane', '/f'], { stdio: 'ignore' }); } catch { /* none yet */ }
+  }
   const sw = page.getByRole('switch', { name: 'Start Tollvane when I log in' });
   await page.locator('#autostart:not([disabled])').waitFor();
   assert.equal(await sw.isChecked(), false);
-  assert.equal(existsSync(entry), false);
+  assert.equal(entryText(), '');
   await sw.click();
-  await page.locator('#autostart-detail', { hasText: entry }).waitFor();
+  await page.locator('#autostart-detail', { hasText: WINDOWS ? 'CurrentVersion\\Run' : entry }).waitFor();
   assert.equal(await sw.isChecked(), true);
-  assert.match(readFileSync(entry, 'utf8'), new RegExp(`^Exec="${realpathSync(TOLLVANE_BIN).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}"$`, 'm'));
+  assert.match(entryText(), WINDOWS ? /Tollvane\s+REG_SZ\s+"[^"]*tollvane\.exe"/i
+    : new RegExp(`^Exec="${realpathSync(TOLLVANE_BIN).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}"$`, 'm'));
   await checkContrast(page, 'the agents page with the login switch on');
   await page.reload();
   await page.locator('#autostart:not([disabled])').waitFor();
   assert.equal(await sw.isChecked(), true);
   await sw.click();
   await page.locator('#autostart-detail', { hasText: 'Off' }).waitFor();
-  assert.equal(existsSync(entry), false);
-  // A failure is shown, and the switch stays where the entry is.
-  rmSync(join(configDir, 'autostart'), { recursive: true, force: true });
-  writeFileSync(join(configDir, 'autostart'), 'a file where the folder should be');
-  await sw.click();
-  await page.locator('#autostart-card .form-error').waitFor();
-  assert.equal(await sw.isChecked(), false);
-  rmSync(join(configDir, 'autostart'));
+  assert.equal(entryText(), '');
+  if (!WINDOWS) {
+    // A failure is shown, and the switch stays where the entry is.
+    rmSync(join(configDir, 'autostart'), { recursive: true, force: true });
+    writeFileSync(join(configDir, 'autostart'), 'a file where the folder should be');
+    await sw.click();
+    await page.locator('#autostart-card .form-error').waitFor();
+    assert.equal(await sw.isChecked(), false);
+    rmSync(join(configDir, 'autostart'));
+  }
 
   step("On Windows the lines are PowerShell's: t");
   // ---- On Windows the lines are PowerShell's: the page as it is when the server says so.
+  if (WINDOWS) {
+    assert.equal(servedPlatform, 'windows');
+    await page.unroute('**/api/overview');
+  }
   await page.route('**/api/overview', async (route) => {
     const r = await route.fetch();
     await route.fulfill({ response: r, json: { ...(await r.json()), platform: 'windows' } });
