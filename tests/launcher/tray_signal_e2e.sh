@@ -43,7 +43,9 @@ for signal in TERM KILL TERM; do
     ports=$these
     wait_for "the icon folder" sh -c "ls -d '$TEST_WORK'/tollvane-tray-* >/dev/null 2>&1"
     icon_dir=$(ls -d "$TEST_WORK"/tollvane-tray-*)
-    child=$(ps -o pid= --ppid "$app_pid" | tr -d ' ')
+    # Once the dashboard is opened no stand-in browser is still on its way to write in $work.
+    wait_for "the dashboard window" sh -c "[ \$(wc -l <'$work/opened.txt') -ge $run ]"
+    child=$(pgrep -f -P "$app_pid" -- "--run-dashboard" || true)
     [ -n "$child" ] || fail "no dashboard child"
 
     kill -s "$signal" "$app_pid"
