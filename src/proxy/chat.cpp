@@ -153,10 +153,7 @@ Amendments plan_amendments(dom::element root, const std::string& provider) {
 
 class ChatTracker final : public StreamTracker {
   public:
-    ChatTracker(std::string agent_id, std::string model, std::string provider)
-        : agent_id_(std::move(agent_id)),
-          model_(std::move(model)),
-          provider_(std::move(provider)) {}
+    explicit ChatTracker(const CallContext& ctx) : ctx_(ctx) {}
 
     // "[DONE]" completes the stream; a chunk with usage may be the last one that matters (the
     // usage chunk comes right before "[DONE]"), so it waits for the charge unless more follows.
@@ -194,11 +191,11 @@ class ChatTracker final : public StreamTracker {
 
     void charge() override {
         usage_.completed = completed_;
-        finalize_request(agent_id_, model_, provider_, usage_);
+        finalize_request(ctx_.agent_id, ctx_.model, ctx_.provider, usage_);
     }
 
   private:
-    std::string agent_id_, model_, provider_;
+    const CallContext ctx_;
     core::Usage usage_;
     bool completed_ = false;
 };
@@ -267,22 +264,17 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     CallContext ctx{agent_id, model, provider};
 
     if (plan.streamed) {
-        StreamCall call = co_await open_stream(ctx, upstream_request(false));
-        if (call.answer) co_return std::move(*call.answer);
-        unsigned status = call.transfer->status();
-        if (status != 200 && plan.ask_for_usage && status >= 400 && status <= 499) {
-            // Some providers refuse the usage option: ask once more without it.
-            call.transfer->release();
+        // Some providers refuse the usage option: a 4xx to a body that carries it only because
+        // the proxy added it is asked once more without it.
+        auto without_usage = [&](unsigned status) -> std::optional<UpstreamRequest> {
+            if (!plan.ask_for_usage || status < 400 || status > 499) return std::nullopt;
             // The parse above does not outlive a wait on the loop: read the body again.
             FastJson again(original);
             root = again.root();
-            call = co_await open_stream(ctx, upstream_request(true));
-            if (call.answer) co_return std::move(*call.answer);
-        }
-        if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
-        ChatTracker tracker(agent_id, model, provider);
-        co_await relay_stream(exchange, std::move(call.transfer), tracker);
-        co_return Answer{};
+            return upstream_request(true);
+        };
+        co_return co_await detail::forward_streamed<ChatTracker>(
+            exchange, ctx, upstream_request(false), without_usage);
     }
 
     PlainCall call = co_await forward_plain(ctx, upstream_request(false), true);
@@ -323,8 +315,8 @@ std::optional<std::string> detail::chat_upstream_body(const std::string& origina
 
 std::unique_ptr<StreamTracker> detail::chat_stream_tracker(std::string agent_id, std::string model,
                                                            std::string provider) {
-    return std::make_unique<ChatTracker>(std::move(agent_id), std::move(model),
-                                         std::move(provider));
+    return std::make_unique<ChatTracker>(
+        CallContext{std::move(agent_id), std::move(model), std::move(provider)});
 }
 
 void register_chat_routes(Router& router) {

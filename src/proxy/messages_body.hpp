@@ -1,5 +1,4 @@
-// Reading of proxied request and answer bodies shared by the Responses, embeddings and Anthropic
-// messages routes: the two members a route reads from a tool's body, the provider key of an
+// Reading of proxied request and answer bodies shared by the proxied routes: the two members a route reads from a tool's body, the provider key of an
 // agent, the members read from a provider's answer, and token counts as whole numbers; and the
 // key-and-agent check and the streamed forwarding that these routes share.
 //
@@ -46,13 +45,29 @@ inline tollvane::json authorized_agent(Request& request, const std::string& bad_
     return std::move(*agent);
 }
 
-/// Forwards a streamed call: outcomes (a) and (b) answer the tool at once, a 200 is relayed line by
-/// line through a `Relay` made from `ctx`, which charges the call before the transfer is released.
-template <class Relay>
+/// No second attempt: the first answer of a streamed call stands.
+inline std::optional<UpstreamRequest> no_retry(unsigned /*status*/) {
+    return std::nullopt;
+}
+
+/// Forwards a streamed call, the skeleton every streamed route shares: outcome (a) answers the
+/// tool at once; an answer other than 200 is first offered to `retry`, which may return the one
+/// second attempt to send instead (the first answer is then closed unread and leaves no entry);
+/// an answer that stays other than 200 is outcome (b); a 200 is relayed line by line through a
+/// `Relay` made from `ctx`, which charges the call before the transfer is released.
+template <class Relay, class Retry = std::optional<UpstreamRequest> (*)(unsigned)>
 boost::asio::awaitable<Answer> forward_streamed(Exchange& exchange, const CallContext& ctx,
-                                                UpstreamRequest upstream) {
+                                                UpstreamRequest upstream, Retry retry = no_retry) {
     StreamCall call = co_await open_stream(ctx, std::move(upstream));
     if (call.answer) co_return std::move(*call.answer);
+    if (call.transfer->status() != 200) {
+        std::optional<UpstreamRequest> again = retry(call.transfer->status());
+        if (again) {
+            call.transfer->release();
+            call = co_await open_stream(ctx, std::move(*again));
+            if (call.answer) co_return std::move(*call.answer);
+        }
+    }
     if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
     Relay relay(ctx);
     co_await relay_stream(exchange, std::move(call.transfer), relay);
