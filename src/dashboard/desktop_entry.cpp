@@ -1,18 +1,13 @@
 #include "dashboard/desktop_entry.hpp"
 
+#include "common/text.hpp"
+
 namespace tollvane::dashboard::detail {
 namespace {
 
 // Characters that the Exec rules reserve inside a quoted argument.
 bool escaped_in_quotes(char c) {
     return c == '"' || c == '`' || c == '$' || c == '\\';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Undoes the string escapes of a value (\s, \n, \t, \r, \\); other backslashes stay.

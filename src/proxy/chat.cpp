@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/text.hpp"
 #include "core/providers.hpp"
 
 #include "proxy/fast_json.hpp"
@@ -158,14 +159,7 @@ class ChatTracker final : public StreamTracker {
     // "[DONE]" completes the stream; a chunk with usage may be the last one that matters (the
     // usage chunk comes right before "[DONE]"), so it waits for the charge unless more follows.
     StreamMark on_data(std::string_view payload) override {
-        std::string_view trimmed = payload;
-        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) {
-            trimmed.remove_prefix(1);
-        }
-        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
-            trimmed.remove_suffix(1);
-        }
-        if (trimmed == "[DONE]") {
+        if (trim(payload) == "[DONE]") {
             completed_ = true;
             return StreamMark::completes;
         }

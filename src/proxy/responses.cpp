@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/text.hpp"
 #include "core/providers.hpp"
 #include "pricing/pricing.hpp"
 #include "proxy/chat.hpp"
@@ -24,13 +25,6 @@ using detail::token_count;
 constexpr std::string_view DATA_PREFIX = "data: ";
 constexpr std::string_view FINAL_EVENTS[] = {"response.completed", "response.incomplete",
                                              "response.failed"};
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view WS = " \t\r\n\f\v";
-    std::size_t b = s.find_first_not_of(WS);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(WS) - b + 1);
-}
 
 }  // namespace
 
