@@ -109,6 +109,11 @@ TEST(Router, MatchesLiteralAndParameterSegments) {
         {"GET", "/agents", true, false, nullptr},
         {"GET", "/agents/abc/logs", true, false, "abc"},
         {"GET", "/agents/a%20b/logs", true, false, "a b"},
+        {"GET", "/agents/a+b/logs", true, false, "a+b"},
+        // A parameter that does not decode names nothing.
+        {"GET", "/agents/a%zz/logs", false, false, nullptr},
+        {"GET", "/agents/a%2/logs", false, false, nullptr},
+        {"GET", "/agents/a%00/logs", false, false, nullptr},
         {"PUT", "/agents/xyz", true, false, "xyz"},
         {"GET", "/agents/xyz", false, true, nullptr},
         {"GET", "/agents//logs", false, false, nullptr},
