@@ -41,8 +41,14 @@ std::string read_file(const fs::path& p) {
 // Windows has no POSIX file modes; the store's folder lies in the user's own profile, closed to
 // other users by its access list.
 #define SKIP_WITHOUT_FILE_MODES() GTEST_SKIP() << "no POSIX file modes on Windows"
+// Windows refuses to rename a database file that SQLite holds open (its files are opened without
+// delete sharing): an unreadable database is answered from the defaults and nothing is written,
+// but it stays where it is.
+#define SKIP_WHERE_OPEN_FILES_CANNOT_MOVE() \
+    GTEST_SKIP() << "Windows cannot move a database file that is open"
 #else
 #define SKIP_WITHOUT_FILE_MODES() static_cast<void>(0)
+#define SKIP_WHERE_OPEN_FILES_CANNOT_MOVE() static_cast<void>(0)
 #endif
 
 unsigned mode_of(const fs::path& p) {
@@ -444,6 +450,7 @@ TEST_F(StoreTest, UnreadableDatabaseIsParkedAndAFreshOneTakesOver) {
 
     // The operation that met the damage answers from the defaults.
     EXPECT_TRUE(list_agents().empty());
+    SKIP_WHERE_OPEN_FILES_CANNOT_MOVE();
     auto parked = parked_files(store_.dir());
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_EQ(parked[0].filename().string().size(),
@@ -463,6 +470,7 @@ TEST_F(StoreTest, ChangingOperationOnUnreadableDatabaseFailsAndWritesNothing) {
     create_agent("a", "openai", "sk-a", 5);
     damage_agents_table(store_);
     EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
+    SKIP_WHERE_OPEN_FILES_CANNOT_MOVE();
     auto parked = parked_files(store_.dir());
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_FALSE(fs::exists(store_.db()));
@@ -538,6 +546,7 @@ TEST_F(StoreTest, AnEarlierStoresFilesAreClosedToOthersWhenOpened) {
 }
 
 TEST_F(StoreTest, OtherThreadsMoveToTheFreshDatabase) {
+    SKIP_WHERE_OPEN_FILES_CANNOT_MOVE();
     create_agent("a", "openai", "sk-a", 5);
     std::mutex m;
     std::condition_variable cv;
@@ -583,6 +592,7 @@ TEST_F(StoreTest, OtherThreadsMoveToTheFreshDatabase) {
 }
 
 TEST_F(StoreTest, OtherProcessParkingIsNoticed) {
+    SKIP_WHERE_OPEN_FILES_CANNOT_MOVE();
     create_agent("a", "openai", "sk-a", 5);
     EXPECT_EQ(list_agents().size(), 1u);  // this process holds a connection to the file
     {
