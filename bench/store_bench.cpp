@@ -1,10 +1,16 @@
 // The store work of one proxied request: get_agent, ensure_charge_room, global_blocked, two
-// get_custom_pricing and record_request, on a store with 10 or 100 agents; and each step alone, to see what dominates.
+// get_custom_pricing and the charge, on a store with 10 or 100 agents; and each step alone, to
+// see what dominates. The charge is made two ways: record_request on the caller's thread, one
+// transaction a call (BM_ProxiedRequest), and handed to the charging thread with 16 calls in
+// flight, as a busy proxy has them (BM_ProxiedRequestGrouped: its CPU column is the caller's
+// share, as the event loop pays it, and its Time column the wall time a call, commit included).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -72,6 +78,40 @@ void BM_ProxiedRequest(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ProxiedRequest)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+
+void BM_ProxiedRequestGrouped(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    constexpr size_t kInFlight = 16;
+    std::deque<std::future<ChargeOutcome>> in_flight;
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& id = store.agent(i++);
+        auto agent = get_agent(id);
+        ensure_charge_room();
+        bool blocked = global_blocked() || pending_charges(id).agent > 1e12;
+        auto p1 = get_custom_pricing();
+        auto p2 = get_custom_pricing();
+        auto done = std::make_shared<std::promise<ChargeOutcome>>();
+        in_flight.push_back(done->get_future());
+        submit_charge(charge_for(id), [done](ChargeOutcome o) { done->set_value(std::move(o)); });
+        if (in_flight.size() >= kInFlight) {
+            if (!in_flight.front().get().result) state.SkipWithError("a charge failed");
+            in_flight.pop_front();
+        }
+        benchmark::DoNotOptimize(agent);
+        benchmark::DoNotOptimize(blocked);
+    }
+    while (!in_flight.empty()) {
+        in_flight.front().wait();
+        in_flight.pop_front();
+    }
+}
+BENCHMARK(BM_ProxiedRequestGrouped)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime();
 
 void BM_GetAgent(benchmark::State& state) {
     BenchStore store(static_cast<int>(state.range(0)));

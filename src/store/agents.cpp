@@ -96,6 +96,12 @@ json list_agents() {
 }
 
 std::optional<json> get_agent(const std::string& agent_id) {
+    // The committed row, unless its period must roll over, which writes.
+    if (auto stored = snapshot_agent(agent_id)) {
+        if (!*stored) return std::nullopt;
+        std::optional<json> agent = std::move(*stored);
+        if (!roll_period(*agent)) return agent;
+    }
     return locked([&]() -> std::optional<json> {
         // The request path: read the one row, and the whole document only when it must be saved.
         auto agent = load_agent(agent_id);

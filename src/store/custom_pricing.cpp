@@ -48,7 +48,8 @@ bool cache_matches(const PricingCache& c, const Connection& con, std::int64_t ve
 
 using namespace detail;
 
-std::shared_ptr<const json> get_custom_pricing() {
+namespace {
+std::shared_ptr<const json> locked_custom_pricing() {
     return locked([] {
         Connection& con = section_connection();
         std::int64_t v = pricing_version(con);
@@ -62,6 +63,11 @@ std::shared_ptr<const json> get_custom_pricing() {
         c.file = con.file;
         return c.data;
     });
+}
+}  // namespace
+
+std::shared_ptr<const json> get_custom_pricing() {
+    return snapshot_custom_pricing(locked_custom_pricing);
 }
 
 void save_custom_pricing(const json& pricing) {

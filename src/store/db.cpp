@@ -58,9 +58,11 @@ void retire(std::unique_ptr<Connection> con) {
 struct ThreadConns {
     std::uint64_t generation = 0;
     Connection* current = nullptr;  // the connection to the current path, when open
+    Connection* reader = nullptr;   // the read connection to the current path, when open
     std::unordered_map<std::string, std::unique_ptr<Connection>> map;
     void clear() {
         current = nullptr;
+        reader = nullptr;
         for (auto& [path, con] : map) retire(std::move(con));
         map.clear();
     }
@@ -254,6 +256,10 @@ fs::path resolve_config_dir() {
 
 }  // namespace
 
+void retire_connection(std::unique_ptr<Connection> con) {
+    retire(std::move(con));
+}
+
 bool same_file(const Connection& con) {
     const fs::path path = path_from_utf8(con.path());
     const auto now = file_id(path);
@@ -353,11 +359,27 @@ Connection& db() {
     return *t_conns.map.emplace(path, std::move(con)).first->second;
 }
 
+Connection& read_db() {
+    Connection& main = db();  // opened and checked first: the schema and the import
+    ThreadConns& t_conns = thread_conns();
+    if (t_conns.reader && t_conns.reader->path() == main.path()) return *t_conns.reader;
+    std::string key = "\x01read:" + main.path();
+    auto it = t_conns.map.find(key);
+    if (it == t_conns.map.end()) {
+        auto con = std::make_unique<Connection>(main.path(), false);
+        con->generation = main.generation;
+        it = t_conns.map.emplace(std::move(key), std::move(con)).first;
+    }
+    t_conns.reader = it->second.get();
+    return *t_conns.reader;
+}
+
 void forget_connection(Connection& con) {
     ThreadConns& t_conns = thread_conns();
     for (auto it = t_conns.map.begin(); it != t_conns.map.end(); ++it) {
         if (it->second.get() == &con) {
             if (t_conns.current == &con) t_conns.current = nullptr;
+            if (t_conns.reader == &con) t_conns.reader = nullptr;
             retire(std::move(it->second));
             t_conns.map.erase(it);
             return;

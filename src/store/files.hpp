@@ -6,6 +6,7 @@
 // Thread rules: every function may be called from any thread. Errors are answered, not raised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,5 +45,28 @@ void restrict_to_owner(const std::filesystem::path& path);
 /// there already; SQLite gives a database's companion files the mode of the database. Failures
 /// are ignored. Nothing on Windows.
 void create_private_file(const std::filesystem::path& path);
+
+/// The first `bytes` of the file at `path`, mapped for reading for the rest of the process's life
+/// (a view of the write-ahead log's index, which changes with every commit); nothing when the file
+/// is shorter or cannot be mapped, and always nothing on Windows. The file stays open: closing a
+/// descriptor of it would drop the locks SQLite holds on it in this process.
+const volatile unsigned char* map_for_reading(const std::filesystem::path& path, std::size_t bytes);
+
+/// A view of the write-ahead log's index header of one database (the documented wal-index layout:
+/// two 48-byte copies, the page size at byte 14, the last frame at byte 16), which tells cheaply
+/// whether anything was committed since it was last looked at. Re-mapped when the file at the
+/// path is another one (the database was moved aside).
+class WalIndexView {
+  public:
+    static constexpr std::size_t HEADER = 48;
+    /// Copies the header into `out`; false when there is no view, or a writer is changing it.
+    bool read(const std::filesystem::path& db, unsigned char (&out)[HEADER]);
+
+  private:
+    std::filesystem::path shm_;
+    std::optional<FileId> id_;
+    const volatile unsigned char* map_ = nullptr;
+    unsigned checks_ = 0;
+};
 
 }  // namespace tollvane::store::detail

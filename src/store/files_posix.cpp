@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,23 @@ void restrict_to_owner(const fs::path& path) {
 void create_private_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
+}
+
+const volatile unsigned char* map_for_reading(const fs::path& path, std::size_t bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    void* p = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(bytes))
+        p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    // Never closed: closing any descriptor of a file drops every lock this process holds on it,
+    // and SQLite's locks on the index file say that this process uses the log. Without them
+    // another process may take the index for abandoned and reset it.
+    if (p == MAP_FAILED) {
+        ::close(fd);
+        return nullptr;
+    }
+    return static_cast<const volatile unsigned char*>(p);
 }
 
 }  // namespace tollvane::store::detail

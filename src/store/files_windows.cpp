@@ -76,4 +76,8 @@ void restrict_to_owner(const fs::path&) {}
 
 void create_private_file(const fs::path&) {}
 
+const volatile unsigned char* map_for_reading(const std::filesystem::path&, std::size_t) {
+    return nullptr;  // the snapshot then asks SQLite at every read
+}
+
 }  // namespace tollvane::store::detail

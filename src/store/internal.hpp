@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +20,14 @@ namespace tollvane::store::detail {
 /// The calling thread's connection to the current database, opened and checked on first use.
 /// REQUIRES: the store lock is held.
 Connection& db();
+/// The calling thread's read connection to the current database (besides db(), so that it sees
+/// the commits made through db() as changes).
+Connection& read_db();
 /// Drops the calling thread's connection to the current database (after it met a moved file).
 void forget_connection(Connection& con);
+/// Closes `con`, or keeps it open for the process's life when its file was moved away (closing
+/// it would remove the log that now belongs to the database at its old path).
+void retire_connection(std::unique_ptr<Connection> con);
 /// Sets the database aside under the parked name; true when it was moved.
 bool quarantine_corrupt();
 /// Whether the database path still names the file `con` opened (it was not moved away).
@@ -30,10 +37,18 @@ void insert_log_row(Connection& con, const json& entry);
 /// Record text as the store writes it (numbers readably, invalid UTF-8 replaced, never throws).
 std::string dump_json(const json& v);
 
+// ---- checkpoint.cpp ----
+/// How many checkpoints the checkpointer has run in this process.
+std::uint64_t checkpoints_done();
+/// Waits until the checkpointer has run every checkpoint asked for so far.
+void wait_for_checkpoints();
+
 // ---- lock.cpp ----
 void enter_lock();
 /// `failed` tells whether the scope ended with an error; raises a failed COMMIT's error.
 void leave_lock(bool failed);
+/// Whether the calling thread is inside a store section.
+bool in_section();
 /// The connection of the open section. REQUIRES: the store lock is held.
 Connection& section_connection();
 
@@ -86,6 +101,22 @@ ChargeView load_for_charge(const std::string& agent_id);
 /// section's read failed. REQUIRES: the store lock is held.
 void save_charge(const ChargeView& before, const std::string& agent_id,
                  const std::optional<json>& agent, const json& settings);
+
+// ---- snapshot.cpp ----
+// Committed state read without a transaction; nothing when the locked path must answer (inside a
+// section, a moved or failing database).
+/// The agent record as stored (not rolled over), or nothing inside when there is none.
+std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id);
+/// The settings record as stored (not rolled over), or the default one.
+std::optional<json> snapshot_settings();
+/// The custom pricing map, from the snapshot while the stored version is unchanged, else from
+/// `locked_read`.
+std::shared_ptr<const json> snapshot_custom_pricing(
+    const std::function<std::shared_ptr<const json>()>& locked_read);
+
+// ---- logs.cpp ----
+/// record_request's work inside the caller's section.
+ChargeResult charge_in_section(const Charge& charge);
 
 // ---- agents.cpp / settings.cpp ----
 bool roll_period(json& agent);

@@ -7,11 +7,11 @@
 // text did not change keep their protected form instead of being encrypted again.
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/thread_slot.hpp"
 #include "store/internal.hpp"
 #include "store/secrets.hpp"
 
@@ -63,6 +63,8 @@ struct LockState {
     std::unordered_map<std::string, std::shared_ptr<const AgentRow>> parsed;
     std::unordered_map<std::string, std::shared_ptr<const MetaRow>> parsed_meta;
 };
+
+thread_local int t_depth = 0;  // the calling thread's nesting depth in the store lock
 
 LockState& state() {
     static auto* s = new LockState;  // never destroyed: threads may still run at exit
@@ -116,6 +118,10 @@ void fail_load(LockState& s, const StoreError& e) {
 
 }  // namespace
 
+bool in_section() {
+    return t_depth > 0;
+}
+
 Connection& section_connection() {
     auto& s = state();
     if (!s.con) throw StoreError("no store section is open", -1);
@@ -125,6 +131,7 @@ Connection& section_connection() {
 void enter_lock() {
     auto& s = state();
     s.threads.lock();
+    ++t_depth;
     if (++s.depth > 1) return;
     try {
         for (int attempt = 0;; ++attempt) {
@@ -144,6 +151,7 @@ void enter_lock() {
         s.changes_at_begin = sqlite3_total_changes(s.con->handle());
     } catch (...) {
         s.depth = 0;
+        t_depth = 0;
         s.con = nullptr;
         s.threads.unlock();
         throw;
@@ -153,6 +161,7 @@ void enter_lock() {
 void leave_lock(bool failed) {
     auto& s = state();
     std::exception_ptr commit_error;
+    --t_depth;
     if (--s.depth == 0) {
         Connection* con = s.con;
         s.con = nullptr;
@@ -440,19 +449,26 @@ constexpr std::int64_t FRAME_HEADER = 24;
 struct RollBack {};
 
 /// How many frames fit between the log's write position and the end of the log file, without new
-/// disk space: read from the log's size and the first copy of its index header in the -shm file
-/// (the documented wal-index layout: szPage at byte 14, mxFrame at byte 16). Nothing when the
-/// index cannot be read or its two copies differ (a writer is changing it).
+/// disk space: read from the log's size and its index header. Nothing when the index cannot be
+/// read or a writer is changing it. The size is looked up again only once the header changed.
+struct Room {
+    detail::WalIndexView index;
+    unsigned char seen[detail::WalIndexView::HEADER] = {};
+    std::optional<std::int64_t> frames;
+};
+// A probe lengthens the log without a commit, which leaves the header as it was: it forgets the
+// room it knew. Another thread's probe leaves this one knowing less room than there is, which
+// costs at most a probe more.
+Room& thread_room() {
+    static ThreadSlot<Room> slot;
+    return slot.get();
+}
+
 std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
-    std::filesystem::path shm = db, wal = db;
-    shm += "-shm";
-    wal += "-wal";
-    unsigned char hdr[96];
-    {
-        std::ifstream in(shm, std::ios::binary);
-        if (!in.read(reinterpret_cast<char*>(hdr), sizeof hdr)) return std::nullopt;
-    }
-    if (std::memcmp(hdr, hdr + 48, 48) != 0) return std::nullopt;
+    Room& cache = thread_room();
+    unsigned char hdr[detail::WalIndexView::HEADER];
+    if (!cache.index.read(db, hdr)) return std::nullopt;
+    if (cache.frames && std::memcmp(hdr, cache.seen, sizeof hdr) == 0) return cache.frames;
     std::uint32_t version = 0, frames = 0;
     std::uint16_t page = 0;
     std::memcpy(&version, hdr, 4);
@@ -461,11 +477,15 @@ std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
     if (version != 3007000) return std::nullopt;
     const std::int64_t frame_size = (page == 1 ? 65536 : page) + FRAME_HEADER;
     if (frame_size < 512 + FRAME_HEADER) return std::nullopt;
+    std::filesystem::path wal = db;
+    wal += "-wal";
     std::error_code ec;
     const auto size = std::filesystem::file_size(wal, ec);
     if (ec) return 0;
     const std::int64_t end = WAL_HEADER + frames * frame_size;
-    return (static_cast<std::int64_t>(size) - end) / frame_size;
+    std::memcpy(cache.seen, hdr, sizeof hdr);
+    cache.frames = (static_cast<std::int64_t>(size) - end) / frame_size;
+    return cache.frames;
 }
 
 }  // namespace
@@ -479,6 +499,7 @@ std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
 // then rolled back, which rewinds the log's write position: the next charge writes its frames
 // over space the probe has just allocated, and nothing the probe wrote stays.
 void probe_write() {
+    thread_room().frames.reset();
     try {
         detail::locked([] {
             if (detail::state().depth != 1)

@@ -64,7 +64,13 @@ json add_log(const std::string& agent_id, const std::string& model, std::int64_t
 }
 
 ChargeResult record_request(const Charge& charge) {
-    return locked([&] {
+    return locked([&] { return charge_in_section(charge); });
+}
+
+namespace detail {
+
+ChargeResult charge_in_section(const Charge& charge) {
+    {
         // A charge changes one agent and the settings; it reads and writes nothing else, so the
         // cost of a charge does not grow with the number of agents.
         ChargeView view = load_for_charge(charge.agent_id);
@@ -108,7 +114,9 @@ ChargeResult record_request(const Charge& charge) {
         insert_log(section_connection(), entry);
         save_charge(view, charge.agent_id, agent, settings);
         return result;
-    });
+    }
 }
+
+}  // namespace detail
 
 }  // namespace tollvane::store

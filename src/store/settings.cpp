@@ -67,6 +67,10 @@ json cap_value(const json& limit_usd) {
 using namespace detail;
 
 json get_settings() {
+    // The committed record, unless its period must roll over, which writes.
+    if (auto stored = snapshot_settings()) {
+        if (!roll_global(*stored)) return std::move(*stored);
+    }
     return locked([] {
         json settings = load_settings();
         if (!roll_global(settings)) return settings;
@@ -94,13 +98,15 @@ json set_global_cap(const json& limit_usd, const json& period) {
 }
 
 bool global_blocked() {
-    return locked([] {
-        json s = get_settings();
-        auto cap = s.find("global_limit_usd");
-        if (cap == s.end() || !cap->is_number()) return false;
-        double limit = cap->get<double>();
-        return limit != 0 && num_or(s, "global_spent_usd", 0.0) >= limit;
-    });
+    // One read of the settings is one consistent view; charges still waiting for their commit
+    // count as spent.
+    // Pending first: a charge that commits in between is counted twice at worst, never missed.
+    const double pending = pending_charges().total;
+    json s = get_settings();
+    auto cap = s.find("global_limit_usd");
+    if (cap == s.end() || !cap->is_number()) return false;
+    double limit = cap->get<double>();
+    return limit != 0 && num_or(s, "global_spent_usd", 0.0) + pending >= limit;
 }
 
 }  // namespace tollvane::store

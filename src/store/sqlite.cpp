@@ -17,10 +17,10 @@ void throw_sqlite(sqlite3* db, std::string_view what) {
     throw StoreError(std::string(what) + ": " + msg, rc & 0xff);
 }
 
-Connection::Connection(const std::string& path) : path_(path) {
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+Connection::Connection(const std::string& path, bool create) : path_(path) {
+    int rc = sqlite3_open_v2(
+        path.c_str(), &db_,
+        SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -46,15 +46,20 @@ Connection::Connection(const std::string& path) : path_(path) {
         exec("PRAGMA synchronous=NORMAL");
         exec("PRAGMA busy_timeout=30000");
         // A checkpoint is the only time a commit waits for the disk (it syncs the log and the
-        // database). A charge appends about ten pages to the log; checkpointing every 4000 pages
-        // rather than 1000 pays that wait a quarter as often, with a log of about 16 MB.
-        exec("PRAGMA wal_autocheckpoint=4000");
+        // database). No commit runs one itself: a long log is handed to the checkpointer thread,
+        // so that a charge never waits for those syncs.
+        sqlite3_wal_hook(db_, &Connection::on_wal_commit, this);
         file = file_id(path_from_utf8(path));
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
         throw;
     }
+}
+
+int Connection::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
+    if (frames >= CHECKPOINT_FRAMES) request_checkpoint(static_cast<Connection*>(self)->path_);
+    return SQLITE_OK;
 }
 
 Connection::~Connection() {

@@ -27,10 +27,18 @@ struct SqlHash {
 /// Raises StoreError for result code `rc`.
 [[noreturn]] void throw_code(int rc, std::string_view what);
 
+/// Log length, in pages, from which a commit asks the checkpointer for a checkpoint.
+inline constexpr int CHECKPOINT_FRAMES = 1000;
+
+/// Asks the checkpointer thread to copy the write-ahead log of the database at `path` back into
+/// the database (a passive checkpoint, which waits for no reader or writer). Never waits.
+void request_checkpoint(const std::string& path) noexcept;
+
 class Connection {
   public:
-    /// Opens (creating when missing) the database at `path` with the store's pragmas.
-    explicit Connection(const std::string& path);
+    /// Opens the database at `path` with the store's pragmas, creating it when missing and
+    /// `create` is true.
+    explicit Connection(const std::string& path, bool create = true);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -50,6 +58,8 @@ class Connection {
     std::uint64_t generation = 0;
 
   private:
+    static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
+
     sqlite3* db_ = nullptr;
     std::string path_;
     std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_;

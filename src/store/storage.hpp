@@ -17,7 +17,9 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -104,7 +106,7 @@ json get_settings();
 /// Sets (a number, not zero) or clears (null or 0) the account cap and its period (outside PERIODS
 /// becomes "monthly"); restarts the account period, keeps the spend. Returns the settings record.
 json set_global_cap(const json& limit_usd, const json& period = "monthly");
-/// True when a cap is set and the period's spend has reached it.
+/// True when a cap is set and the period's spend, with the charges still pending, has reached it.
 bool global_blocked();
 
 // ---- Request log and charging ---------------------------------------------------------------
@@ -139,6 +141,25 @@ struct ChargeResult {
 
 /// Appends the entry and charges the agent and the account in one transaction.
 ChargeResult record_request(const Charge& charge);
+
+/// What became of a charge handed to the charging thread: exactly one of the two is set.
+struct ChargeOutcome {
+    std::optional<ChargeResult> result;  ///< recorded and committed
+    std::exception_ptr error;            ///< failed; nothing of the charge is stored
+};
+
+/// Hands `charge` to the store's charging thread and returns at once. That thread records the
+/// charges waiting at that moment in one transaction, as record_request() would one by one, and
+/// once they are committed (or have failed) calls `done` with each one's outcome, on that thread.
+/// Until then the charge counts in pending_charges().
+void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done);
+
+/// The cost of the charges handed to the charging thread and not yet committed.
+struct PendingCharges {
+    double agent = 0.0;  ///< of the agent asked about
+    double total = 0.0;  ///< of every agent
+};
+PendingCharges pending_charges(const std::string& agent_id = {});
 
 // ---- Dashboard queries ----------------------------------------------------------------------
 // An absent or empty agent id or date means "no filter".

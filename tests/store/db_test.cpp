@@ -262,7 +262,7 @@ TEST_F(StoreTest, ConnectionSettings) {
         EXPECT_EQ(pragma("PRAGMA synchronous"), "1");  // NORMAL
         EXPECT_EQ(pragma("PRAGMA busy_timeout"), "30000");
         EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint"), "4000");
+        EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint"), "0");  // the checkpointer's work
         EXPECT_FALSE(sqlite3_get_autocommit(con.handle()));  // inside the section's transaction
     });
 }

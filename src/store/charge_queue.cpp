@@ -1,0 +1,155 @@
+// The charging thread: charges handed over by submit_charge() wait in a queue; the thread takes
+// every charge waiting at that moment and records them in one transaction (one commit for many
+// calls), then reports each one's outcome. A batch that fails is recorded again charge by charge,
+// so that one charge's failure is its own and the others still get in; a busy database (the other
+// process holding the write lock past the time-out) fails the whole batch at once instead, since
+// each retry would wait the time-out again.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "store/internal.hpp"
+
+namespace tollvane::store {
+namespace detail {
+namespace {
+
+// Enough to share one commit among every call of a busy proxy, few enough that the first of them
+// is not held back long by the last.
+constexpr std::size_t MAX_BATCH = 128;
+
+struct Job {
+    Charge charge;
+    std::function<void(ChargeOutcome)> done;
+};
+
+struct Pending {
+    int count = 0;
+    double cost = 0.0;
+};
+
+struct ChargeQueue {
+    std::mutex m;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    bool started = false;
+    std::unordered_map<std::string, Pending> by_agent;  // guarded by m
+    Pending all;                                        // guarded by m
+};
+
+ChargeQueue& queue() {
+    static auto* q = new ChargeQueue;  // never destroyed: the thread runs until the process ends
+    return *q;
+}
+
+void add_pending(ChargeQueue& q, const Charge& c) {
+    if (!(c.cost > 0)) return;
+    auto& p = q.by_agent[c.agent_id];
+    ++p.count;
+    p.cost += c.cost;
+    ++q.all.count;
+    q.all.cost += c.cost;
+}
+
+void drop_pending(ChargeQueue& q, const Charge& c) {
+    if (!(c.cost > 0)) return;
+    // Counted, so that the sums return to exactly nothing when no charge is waiting.
+    if (auto it = q.by_agent.find(c.agent_id); it != q.by_agent.end()) {
+        if (--it->second.count <= 0)
+            q.by_agent.erase(it);
+        else
+            it->second.cost -= c.cost;
+    }
+    if (--q.all.count <= 0)
+        q.all = Pending{};
+    else
+        q.all.cost -= c.cost;
+}
+
+std::vector<ChargeOutcome> record_batch(const std::vector<Job>& batch) {
+    std::vector<ChargeOutcome> out(batch.size());
+    if (batch.size() > 1) {
+        try {
+            std::vector<ChargeResult> results;
+            results.reserve(batch.size());
+            locked([&] {
+                for (const auto& job : batch) results.push_back(charge_in_section(job.charge));
+            });
+            for (std::size_t i = 0; i < batch.size(); ++i) out[i].result = std::move(results[i]);
+            return out;
+        } catch (const StoreError& e) {
+            if (e.code() == SQLITE_BUSY) {
+                for (auto& o : out) o.error = std::current_exception();
+                return out;
+            }
+        } catch (...) {
+        }
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        try {
+            out[i].result = record_request(batch[i].charge);
+        } catch (...) {
+            out[i].error = std::current_exception();
+        }
+    }
+    return out;
+}
+
+void run(ChargeQueue& q) {
+    std::vector<Job> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(q.m);
+            q.wake.wait(lock, [&] { return !q.jobs.empty(); });
+            while (!q.jobs.empty() && batch.size() < MAX_BATCH) {
+                batch.push_back(std::move(q.jobs.front()));
+                q.jobs.pop_front();
+            }
+        }
+        std::vector<ChargeOutcome> outcomes = record_batch(batch);
+        {
+            // Committed (or failed): the snapshot reads see a committed charge from now on.
+            std::lock_guard lock(q.m);
+            for (const auto& job : batch) drop_pending(q, job.charge);
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            try {
+                batch[i].done(std::move(outcomes[i]));
+            } catch (...) {
+                // The caller's report is its own business; the next charges still go on.
+            }
+        }
+        batch.clear();
+    }
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done) {
+    auto& q = queue();
+    std::lock_guard lock(q.m);
+    if (!q.started) {
+        std::thread([&q] { run(q); }).detach();
+        q.started = true;
+    }
+    add_pending(q, charge);
+    q.jobs.push_back(Job{std::move(charge), std::move(done)});
+    q.wake.notify_one();
+}
+
+PendingCharges pending_charges(const std::string& agent_id) {
+    auto& q = queue();
+    std::lock_guard lock(q.m);
+    PendingCharges p;
+    p.total = q.all.cost;
+    if (!agent_id.empty())
+        if (auto it = q.by_agent.find(agent_id); it != q.by_agent.end()) p.agent = it->second.cost;
+    return p;
+}
+
+}  // namespace tollvane::store

@@ -1,0 +1,212 @@
+// Reads for the request path without a write transaction: each thread keeps the agent rows,
+// the settings and the custom prices it last read on a read connection of its own, and asks
+// SQLite whether any other connection has committed since (PRAGMA data_version, which counts
+// the commits of this process's other connections and of the other process alike). While
+// nothing changed, a read costs that one question; after a change each row is read again and
+// parsed again only when its text differs.
+//
+// A thread inside a store section never reads here: its section may hold writes that are not
+// committed yet, and the locked paths read them.
+#include <cstring>
+#include <unordered_map>
+
+#include "common/system_paths.hpp"
+#include "common/thread_slot.hpp"
+
+#include "store/internal.hpp"
+#include "store/secrets.hpp"
+
+namespace tollvane::store::detail {
+
+bool WalIndexView::read(const std::filesystem::path& db, unsigned char (&out)[HEADER]) {
+    std::filesystem::path shm = db;
+    shm += "-shm";
+    // The file is looked at again now and then: a parked database takes its index with it.
+    if (map_ && (shm != shm_ || ++checks_ % 256 == 0) && file_id(shm) != id_) map_ = nullptr;
+    if (!map_) {
+        id_ = file_id(shm);
+        map_ = map_for_reading(shm, 2 * HEADER);
+        shm_ = shm;
+        if (!map_) return false;
+    }
+    unsigned char second[HEADER];
+    for (std::size_t i = 0; i < HEADER; ++i) out[i] = map_[i];
+    for (std::size_t i = 0; i < HEADER; ++i) second[i] = map_[HEADER + i];
+    return std::memcmp(out, second, HEADER) == 0;
+}
+
+namespace {
+
+struct Row {
+    bool checked = false;  // read since the last change
+    bool present = false;
+    std::string text;
+    std::optional<json> value;  // parsed; nothing when the text is not a usable record
+};
+
+struct ThreadSnapshot {
+    const Connection* con = nullptr;
+    std::uint64_t generation = 0;
+    std::int64_t version = -1;
+    Row settings;
+    std::unordered_map<std::string, Row> agents;
+    bool pricing_checked = false;
+    std::optional<std::int64_t> pricing_version;
+    std::shared_ptr<const json> pricing;
+    // The log index header as it was when `version` was read: unchanged, nothing was committed.
+    WalIndexView index;
+    unsigned char seen[WalIndexView::HEADER] = {};
+    bool seen_ok = false;
+    unsigned fast_reads = 0;
+
+    void forget() {
+        seen_ok = false;
+        settings = Row{};
+        agents.clear();
+        pricing_checked = false;
+        pricing_version.reset();
+        pricing.reset();
+    }
+    void changed() {
+        settings.checked = false;
+        for (auto& [id, row] : agents) row.checked = false;
+        pricing_checked = false;
+    }
+};
+ThreadSnapshot& snap() {
+    static ThreadSlot<ThreadSnapshot> slot;
+    return slot.get();
+}
+
+/// The thread's read connection with the snapshot brought up to date; nothing when the locked
+/// path must answer (the database was moved away).
+Connection* current() {
+    ThreadSnapshot& t_snap = snap();
+    Connection& con = read_db();
+    unsigned char now[WalIndexView::HEADER];
+    const bool now_ok = t_snap.index.read(path_from_utf8(con.path()), now);
+    if (now_ok && t_snap.seen_ok && t_snap.con == &con && t_snap.generation == con.generation &&
+        std::memcmp(now, t_snap.seen, sizeof now) == 0 && ++t_snap.fast_reads % 256 != 0)
+        return &con;  // nothing committed since: the rows kept are current
+    std::int64_t version;
+    {
+        Stmt v(con, "PRAGMA data_version");
+        if (!v.step()) return nullptr;
+        version = v.int64(0);
+    }
+    if (!same_file(con)) {
+        // Moved away by a parking: a fresh read connection is opened at the next read.
+        t_snap.forget();
+        t_snap.con = nullptr;
+        forget_connection(con);
+        return nullptr;
+    }
+    if (t_snap.con != &con || t_snap.generation != con.generation) {
+        t_snap.forget();
+        t_snap.con = &con;
+        t_snap.generation = con.generation;
+    } else if (t_snap.version != version) {
+        t_snap.changed();
+    }
+    t_snap.version = version;
+    // Taken before the version was read: a commit after it changes the header.
+    std::memcpy(t_snap.seen, now, sizeof now);
+    t_snap.seen_ok = now_ok;
+    return &con;
+}
+
+/// Brings `row` up to date from the first column of `stmt`'s first row; `parse` turns a new text
+/// into its value.
+template <class Parse>
+void refresh(Row& row, Stmt& stmt, Parse parse) {
+    if (!stmt.step()) {
+        row = Row{};
+    } else if (std::string_view text = stmt.text(0); !row.present || row.text != text) {
+        row.present = true;
+        row.text = std::string(text);
+        row.value = parse(row.text);
+    }
+    row.checked = true;
+}
+
+std::optional<json> parse_agent(const std::string& text) {
+    json rec = parse_json_or_discarded(text);
+    if (rec.is_discarded() || !rec.is_object()) return std::nullopt;
+    if (auto k = rec.find("api_key"); k != rec.end() && k->is_string())
+        *k = unprotect(k->get_ref<const std::string&>());
+    return rec;
+}
+
+std::optional<json> parse_settings(const std::string& text) {
+    json v = parse_json_or_discarded(text);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id) {
+    if (in_section()) return std::nullopt;
+    ThreadSnapshot& t_snap = snap();
+    try {
+        Connection* con = current();
+        if (!con) return std::nullopt;
+        Row& row = t_snap.agents[agent_id];
+        if (!row.checked) {
+            Stmt a(*con, "SELECT data FROM agents WHERE id = ?");
+            a.bind(1, agent_id);
+            refresh(row, a, parse_agent);
+        }
+        return row.value;
+    } catch (const StoreError&) {
+        t_snap.forget();
+        return std::nullopt;  // the locked path meets the failure and handles it
+    }
+}
+
+std::optional<json> snapshot_settings() {
+    if (in_section()) return std::nullopt;
+    ThreadSnapshot& t_snap = snap();
+    try {
+        Connection* con = current();
+        if (!con) return std::nullopt;
+        Row& row = t_snap.settings;
+        if (!row.checked) {
+            Stmt m(*con, "SELECT value FROM meta WHERE key = 'settings'");
+            refresh(row, m, parse_settings);
+        }
+        return row.value ? *row.value : default_settings();
+    } catch (const StoreError&) {
+        t_snap.forget();
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<const json> snapshot_custom_pricing(
+    const std::function<std::shared_ptr<const json>()>& locked_read) {
+    if (in_section()) return locked_read();
+    ThreadSnapshot& t_snap = snap();
+    std::optional<std::int64_t> version;
+    try {
+        Connection* con = current();
+        if (con) {
+            if (t_snap.pricing_checked && t_snap.pricing) return t_snap.pricing;
+            version = pricing_version(*con);
+        }
+    } catch (const StoreError&) {
+        t_snap.forget();
+    }
+    if (version && t_snap.pricing && t_snap.pricing_version == version) {
+        t_snap.pricing_checked = true;
+        return t_snap.pricing;
+    }
+    // The locked read sees this version or a newer one: kept under this version, a newer map
+    // is read again at the next change, never an older map kept as current.
+    auto map = locked_read();
+    t_snap.pricing = map;
+    t_snap.pricing_version = version;
+    t_snap.pricing_checked = version.has_value();
+    return map;
+}
+
+}  // namespace tollvane::store::detail

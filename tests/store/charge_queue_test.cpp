@@ -1,0 +1,224 @@
+// The charging thread (charges committed together, pending charges counted by the cap check), the
+// snapshot reads of the request path, and the checkpointer.
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "charge.hpp"
+#include "raw_db.hpp"
+#include "store/internal.hpp"
+#include "store/storage.hpp"
+#include "store_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace tollvane;
+using namespace tollvane::store;
+using tollvane::test::RawDb;
+using tollvane::test::StoreTest;
+
+namespace {
+
+std::future<ChargeOutcome> submit(const Charge& c) {
+    auto promise = std::make_shared<std::promise<ChargeOutcome>>();
+    auto future = promise->get_future();
+    submit_charge(c, [promise](ChargeOutcome o) { promise->set_value(std::move(o)); });
+    return future;
+}
+
+/// Holds the store lock on a thread of its own until release(), so that submitted charges wait.
+class HeldLock {
+  public:
+    HeldLock() {
+        std::promise<void> held;
+        auto is_held = held.get_future();
+        thread_ = std::thread([this, &held] {
+            detail::locked([&] {
+                held.set_value();
+                std::unique_lock l(m_);
+                cv_.wait(l, [&] { return released_; });
+            });
+        });
+        is_held.wait();
+    }
+    void release() {
+        {
+            std::lock_guard l(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ~HeldLock() { release(); }
+
+  private:
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+}  // namespace
+
+TEST_F(StoreTest, SubmittedChargesAreRecordedTogetherAndReported) {
+    auto a = create_agent("a", "openai", "sk", 5);
+    auto b = create_agent("b", "openai", "sk", 0);
+    set_global_cap(100);
+    std::vector<std::future<ChargeOutcome>> outcomes;
+    {
+        HeldLock hold;  // every charge below waits for the same commit
+        for (int i = 0; i < 5; ++i) outcomes.push_back(submit(test::charge(a["id"], 1.0)));
+        outcomes.push_back(submit(test::charge(b["id"], 0.5)));
+        // Not committed yet, and counted by the cap check all the same.
+        EXPECT_DOUBLE_EQ(pending_charges(a["id"]).agent, 5.0);
+        EXPECT_DOUBLE_EQ(pending_charges(b["id"]).agent, 0.5);
+        EXPECT_DOUBLE_EQ(pending_charges().total, 5.5);
+        EXPECT_EQ(outcomes[0].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    }
+    std::vector<ChargeResult> results;
+    for (auto& f : outcomes) {
+        ChargeOutcome o = f.get();
+        ASSERT_FALSE(o.error);
+        ASSERT_TRUE(o.result);
+        results.push_back(*o.result);
+    }
+    // In order, each charge seeing the ones before it in the same transaction.
+    EXPECT_FALSE(results[2].newly_warned);
+    EXPECT_TRUE(results[3].newly_warned);  // 4 of 5
+    EXPECT_TRUE(results[4].newly_blocked);
+    EXPECT_TRUE(results[5].newly_blocked);  // limit 0: blocked by its first charge
+    EXPECT_EQ(get_agent(a["id"])->at("spent_usd"), 5.0);
+    EXPECT_EQ(get_settings()["global_spent_usd"], 5.5);
+    EXPECT_EQ(count_logs(), 6);
+    EXPECT_DOUBLE_EQ(pending_charges(a["id"]).agent, 0.0);
+    EXPECT_DOUBLE_EQ(pending_charges().total, 0.0);
+}
+
+TEST_F(StoreTest, PendingChargesCountTowardsTheAccountCap) {
+    auto a = create_agent("a", "openai", "sk", 100);
+    set_global_cap(10);
+    record_request(test::charge(a["id"], 9.0));
+    EXPECT_FALSE(global_blocked());
+    std::future<ChargeOutcome> f;
+    {
+        HeldLock hold;
+        f = submit(test::charge(a["id"], 1.5));
+        EXPECT_TRUE(global_blocked());  // 9 recorded + 1.5 pending
+    }
+    ASSERT_TRUE(f.get().result);
+    EXPECT_TRUE(global_blocked());  // now recorded
+    EXPECT_DOUBLE_EQ(pending_charges().total, 0.0);
+}
+
+TEST_F(StoreTest, AFailingChargeInABatchFailsAloneAndLeavesNothing) {
+    auto a = create_agent("a", "openai", "sk", 100);
+    RawDb raw(store_.db());
+    raw.must(
+        "CREATE TRIGGER no_bad BEFORE INSERT ON logs WHEN NEW.agent_id = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<std::future<ChargeOutcome>> outcomes;
+    {
+        HeldLock hold;
+        outcomes.push_back(submit(test::charge(a["id"], 1.0)));
+        outcomes.push_back(submit(test::charge("bad", 2.0)));
+        outcomes.push_back(submit(test::charge(a["id"], 1.0)));
+    }
+    auto first = outcomes[0].get(), bad = outcomes[1].get(), last = outcomes[2].get();
+    EXPECT_TRUE(first.result);
+    EXPECT_TRUE(last.result);
+    ASSERT_TRUE(bad.error);
+    EXPECT_FALSE(bad.result);
+    EXPECT_THROW(std::rethrow_exception(bad.error), StoreError);
+    EXPECT_EQ(get_agent(a["id"])->at("spent_usd"), 2.0);
+    EXPECT_EQ(get_settings()["global_spent_usd"], 2.0);  // the failed charge left no spend
+    EXPECT_EQ(count_logs(), 2);
+    EXPECT_DOUBLE_EQ(pending_charges().total, 0.0);
+}
+
+TEST_F(StoreTest, ChargesFromManyThreadsAreAllRecorded) {
+    auto a = create_agent("a", "openai", "sk", 1e9);
+    constexpr int kThreads = 8, kEach = 50;
+    std::vector<std::thread> threads;
+    std::mutex m;
+    std::vector<std::future<ChargeOutcome>> outcomes;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                auto f = submit(test::charge(a["id"], 0.01));
+                std::lock_guard l(m);
+                outcomes.push_back(std::move(f));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& f : outcomes) ASSERT_TRUE(f.get().result);
+    EXPECT_EQ(count_logs(), kThreads * kEach);
+    EXPECT_DOUBLE_EQ(get_agent(a["id"])->at("spent_usd").get<double>(), 4.0);
+}
+
+// The request path reads committed rows without a transaction; every commit, by this thread, by
+// another connection or inside the reader's own section, must show at the next read.
+TEST_F(StoreTest, SnapshotReadsSeeEveryCommit) {
+    auto a = create_agent("a", "openai", "sk-one", 10);
+    const std::string id = a["id"];
+    EXPECT_EQ(get_agent(id)->at("api_key"), "sk-one");  // read and kept
+    EXPECT_EQ(get_custom_pricing()->size(), 0u);
+
+    update_agent(id, {{"limit_usd", 20}});
+    EXPECT_EQ(get_agent(id)->at("limit_usd"), 20);
+
+    std::thread([&] { record_request(test::charge(id, 1.25)); }).join();
+    EXPECT_EQ(get_agent(id)->at("spent_usd"), 1.25);
+    EXPECT_EQ(get_settings()["global_spent_usd"], 1.25);
+
+    {
+        RawDb raw(store_.db());  // another program's commit
+        raw.must("UPDATE agents SET data = json_set(data, '$.name', 'renamed')");
+        raw.must("UPDATE meta SET value = json_set(value, '$.global_limit_usd', 1.0) "
+                 "WHERE key = 'settings'");
+    }
+    EXPECT_EQ(get_agent(id)->at("name"), "renamed");
+    EXPECT_EQ(get_agent(id)->at("api_key"), "sk-one");
+    EXPECT_TRUE(global_blocked());
+
+    save_custom_pricing({{"m", {1.0, 2.0}}});
+    EXPECT_EQ(get_custom_pricing()->size(), 1u);
+
+    detail::locked([&] {
+        update_agent(id, {{"name", "inside"}});
+        EXPECT_EQ(get_agent(id)->at("name"), "inside");  // the section's own write, uncommitted
+    });
+    EXPECT_EQ(get_agent(id)->at("name"), "inside");
+    delete_agent(id);
+    EXPECT_FALSE(get_agent(id));
+}
+
+// No commit waits for a checkpoint: the checkpointer thread copies the log back, so the log
+// stays short however many charges are made.
+TEST_F(StoreTest, TheCheckpointerKeepsTheLogShort) {
+    auto a = create_agent("a", "openai", "sk", 1e9);
+    detail::locked([] {
+        detail::Stmt s(detail::section_connection(), "PRAGMA wal_autocheckpoint");
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.int64(0), 0);  // commits never checkpoint themselves
+    });
+    const auto before = detail::checkpoints_done();
+    fs::path wal = store_.db();
+    wal += "-wal";
+    std::uintmax_t largest = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 200; ++i) record_request(test::charge(a["id"], 0.01));
+        // What a busy machine left for later is done before the next round, as an idle moment
+        // of the proxy would let it.
+        detail::wait_for_checkpoints();
+        detail::request_checkpoint(store_.db().string());
+        detail::wait_for_checkpoints();
+        largest = std::max(largest, fs::file_size(wal));
+    }
+    EXPECT_GT(detail::checkpoints_done(), before);
+    // 2000 charges write about 20,000 pages (80 MB of log); the log is reused once checkpointed.
+    EXPECT_LT(largest, 6u * detail::CHECKPOINT_FRAMES * (4096 + 24));
+    EXPECT_EQ(count_logs(), 2000);
+}
