@@ -183,9 +183,9 @@ class ChatTracker final : public StreamTracker {
         return mark;
     }
 
-    void charge() override {
+    PendingCharge charge(const boost::asio::any_io_executor& loop) override {
         usage_.completed = completed_;
-        finalize_request(ctx_.agent_id, ctx_.model, ctx_.provider, usage_);
+        return start_charge(loop, ctx_.agent_id, ctx_.model, ctx_.provider, usage_);
     }
 
   private:
@@ -294,7 +294,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
             usage.reported_cost = reported_cost_in(*counts);
         }
     }
-    finalize_request(agent_id, model, provider, usage);
+    co_await finalize_request(agent_id, model, provider, usage);
     co_return Answer::raw_json(reply.status, std::move(reply.body), relay_headers(reply.headers));
 }
 

@@ -56,7 +56,7 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     const json answer = detail::answer_members(call.reply.body, {"usage"});
     core::Usage usage;
     usage.input_tokens = embeddings_input_tokens(answer["usage"]);
-    finalize_request(agent_id, ctx.model, provider, usage);
+    co_await finalize_request(agent_id, ctx.model, provider, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
                                relay_headers(call.reply.headers));
 }

@@ -146,9 +146,9 @@ class MessagesRelay final : public StreamTracker {
     StreamMark on_data(std::string_view payload) override {
         return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
     }
-    void charge() override {
-        finalize_request(ctx_.agent_id, ctx_.model, CHARGED_PROVIDER,
-                         charged_usage(tracker_.usage(), tracker_.stop_reason()));
+    PendingCharge charge(const boost::asio::any_io_executor& loop) override {
+        return start_charge(loop, ctx_.agent_id, ctx_.model, CHARGED_PROVIDER,
+                            charged_usage(tracker_.usage(), tracker_.stop_reason()));
     }
 
   private:
@@ -176,7 +176,7 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     const json answer = detail::answer_members(call.reply.body, {"usage", "stop_reason"});
     const core::Usage usage =
         charged_usage(anthropic_usage(answer["usage"]), detail::stop_text(answer["stop_reason"]));
-    finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage);
+    co_await finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
                                relay_headers(call.reply.headers));
 }

@@ -1,9 +1,17 @@
 #include "proxy/metering.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/money.hpp"
@@ -13,6 +21,8 @@
 #include "store/storage.hpp"
 
 namespace tollvane::proxy {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -125,10 +135,17 @@ void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
     }
     if (was_failed) mark_metering_ok();
 
-    const std::string status = text_or(agent, "status", "");
-    const double limit = number_or(agent, "limit_usd", 0.0);
-    const double spent = number_or(agent, "spent_usd", 0.0);
-    if (status == "limit_reached" || (limit > 0 && spent >= limit)) {
+    // Charges handed over and not committed yet count as spent. They are read before the agent:
+    // a charge that commits in between is then counted twice at worst, never missed.
+    const double pending = store::pending_charges(agent_id).agent;
+    const auto stored = store::get_agent(agent_id);
+    const tollvane::json& current = stored ? *stored : agent;
+    const std::string status = text_or(current, "status", "");
+    const double limit = number_or(current, "limit_usd", 0.0);
+    const double spent = number_or(current, "spent_usd", 0.0) + pending;
+    // A pending charge above 0 that reaches the limit blocks the agent when it commits (with a
+    // limit of 0, at once).
+    if (status == "limit_reached" || ((limit > 0 || pending > 0) && spent >= limit)) {
         store::add_log(agent_id, model, 0, 0.0, "blocked");
         throw Blocked(
             402,
@@ -161,16 +178,37 @@ void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
 // ---- The charge
 // ------------------------------------------------------------------------------------
 
-void finalize_request(const std::string& agent_id, const std::string& model,
-                      const std::string& provider, const core::Usage& usage) {
-    const store::Charge charge = core::build_charge(agent_id, model, provider, usage);
-    store::ChargeResult result;
-    try {
-        result = store::record_request(charge);
-    } catch (const std::exception& failure) {
-        mark_metering_failed(failure);
+namespace detail {
+
+/// A charge's way back to the loop. Created, woken and destroyed on the loop only: the charging
+/// thread holds a reference just long enough to post it back.
+struct ChargeWait {
+    explicit ChargeWait(const asio::any_io_executor& ex)
+        : loop(ex),
+          work(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
+          signal(ex, asio::steady_timer::time_point::max()) {}
+    asio::any_io_executor loop;
+    asio::any_io_executor work;  // the loop does not run out of work while the charge is out
+    asio::steady_timer signal;
+    bool done = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+void apply_outcome(const store::ChargeOutcome& outcome) {
+    if (outcome.error) {
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const std::exception& failure) {
+            mark_metering_failed(failure);
+        } catch (...) {
+            mark_metering_failed(std::runtime_error("the charge failed"));
+        }
         return;
     }
+    const store::ChargeResult& result = *outcome.result;
     mark_metering_ok();
     if (result.account_event) {
         notify_global(*result.account_event);
@@ -179,6 +217,48 @@ void finalize_request(const std::string& agent_id, const std::string& model,
     } else if (result.newly_warned && result.agent) {
         notify_approaching(*result.agent);
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> PendingCharge::committed() const {
+    while (!wait_->done) {
+        // A cancellation of the waiting task only ends this wait early; the commit is awaited.
+        co_await wait_->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+bool PendingCharge::done() const {
+    return wait_->done;
+}
+
+PendingCharge start_charge(const asio::any_io_executor& loop, const std::string& agent_id,
+                           const std::string& model, const std::string& provider,
+                           const core::Usage& usage) {
+    store::Charge charge = core::build_charge(agent_id, model, provider, usage);
+    auto wait = std::make_shared<detail::ChargeWait>(loop);
+    store::submit_charge(std::move(charge), [back = wait](store::ChargeOutcome outcome) mutable {
+        // On the charging thread: only the post; everything else happens on the loop.
+        asio::any_io_executor ex = back->loop;
+        asio::post(ex, [w = std::move(back), o = std::move(outcome)] {
+            try {
+                apply_outcome(o);
+            } catch (...) {
+                // A side channel failed; the charge itself is settled.
+            }
+            w->done = true;
+            w->signal.cancel();
+            w->work = asio::any_io_executor();
+        });
+    });
+    return PendingCharge(std::move(wait));
+}
+
+asio::awaitable<void> finalize_request(const std::string& agent_id, const std::string& model,
+                                       const std::string& provider, const core::Usage& usage) {
+    PendingCharge charge =
+        start_charge(co_await asio::this_coro::executor, agent_id, model, provider, usage);
+    co_await charge.committed();
 }
 
 void record_error(const std::string& agent_id, const std::string& model) {

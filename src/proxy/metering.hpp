@@ -4,8 +4,10 @@
 // through the notification hook. Every log entry the proxy writes is written here.
 //
 // Thread rules: enforce_caps, finalize_request and the metering state are used on the server's
-// event-loop thread only; they call the store synchronously and never wait on the loop. The
-// notification hook is set by the launcher (set_notify) and only read here.
+// event-loop thread only. The charge itself is recorded on the store's charging thread, which
+// commits the charges waiting at one moment together; the call's route waits for that commit
+// without holding up the loop, and the outcome (the metering state, a notification) is applied on
+// the loop. The notification hook is set by the launcher (set_notify) and only read here.
 //
 // Errors: enforce_caps raises Blocked for a refusal; a store failure while writing a blocked entry
 // or reading the settings propagates (generic 500). finalize_request never fails its caller
@@ -13,7 +15,10 @@
 // failure (a malformed custom price) propagates unchanged.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,12 +40,39 @@ void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
 /// model. The dashboard link uses PORT ("8501" when unset).
 std::string stop_message(const std::string& what, const std::string& how_to_resume);
 
-/// Prices (core::build_charge), records and charges one answered call of `agent_id` for `model`
-/// through `provider` in one store transaction, then raises at most one notification. Never
-/// waits. A store failure enters the metering-failed state and is not reported; a pricing
-/// failure propagates before anything is recorded.
-void finalize_request(const std::string& agent_id, const std::string& model,
-                      const std::string& provider, const core::Usage& usage);
+namespace detail {
+struct ChargeWait;
+}
+
+/// A charge handed to the charging thread.
+class PendingCharge {
+  public:
+    explicit PendingCharge(std::shared_ptr<detail::ChargeWait> wait) : wait_(std::move(wait)) {}
+    /// Waits until the charge is committed, or has failed, and its outcome has been applied.
+    /// Never throws, and a cancellation of the waiting task does not end it early.
+    boost::asio::awaitable<void> committed() const;
+    bool done() const;
+
+  private:
+    std::shared_ptr<detail::ChargeWait> wait_;
+};
+
+/// Prices one answered call of `agent_id` for `model` through `provider` (core::build_charge; a
+/// pricing failure propagates before anything is handed over) and hands the charge to the
+/// charging thread, which records and charges it in one store transaction. Once it has
+/// committed, on the loop `loop`: the metering-failed state is left, or entered when the store
+/// failed (never reported to the caller), and at most one notification is raised; this happens
+/// whether or not anybody waits. Never waits. Until its commit the charge counts in the cap check.
+PendingCharge start_charge(const boost::asio::any_io_executor& loop, const std::string& agent_id,
+                           const std::string& model, const std::string& provider,
+                           const core::Usage& usage);
+
+/// start_charge() on the calling task's loop, then waits for its commit: what is answered after
+/// it is on the ledger.
+boost::asio::awaitable<void> finalize_request(const std::string& agent_id,
+                                              const std::string& model,
+                                              const std::string& provider,
+                                              const core::Usage& usage);
 
 /// Writes the error entry of a call that was forwarded and failed (tokens 0, cost 0, status
 /// "error"). A store failure propagates and becomes the generic 500 answer.

@@ -1,5 +1,6 @@
 #include "proxy/relay.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -34,18 +35,20 @@ HeaderList relay_headers(const HeaderList& upstream) {
 namespace {
 
 /// Charge first, then release, whichever way the relay ends; the destructor covers the ways that
-/// skip finish() (a failure, or the coroutine being destroyed with the tool gone).
+/// skip finish() (a failure, or the coroutine being destroyed with the tool gone). The charge is
+/// handed to the charging thread at once, so that it cannot be skipped; what the tool receives
+/// after it, and the release in finish(), wait for its commit.
 class StreamOwner {
   public:
-    StreamOwner(Transfer& transfer, StreamTracker& tracker)
-        : transfer_(transfer), tracker_(tracker) {}
+    StreamOwner(Transfer& transfer, StreamTracker& tracker, asio::any_io_executor loop)
+        : transfer_(transfer), tracker_(tracker), loop_(std::move(loop)) {}
     StreamOwner(const StreamOwner&) = delete;
     StreamOwner& operator=(const StreamOwner&) = delete;
     ~StreamOwner() {
         if (!charged_) {
             charged_ = true;
             try {
-                tracker_.charge();
+                pending_ = tracker_.charge(loop_);
             } catch (...) {
             }
         }
@@ -56,23 +59,31 @@ class StreamOwner {
     void charge() {
         if (charged_) return;
         charged_ = true;
-        tracker_.charge();
+        pending_ = tracker_.charge(loop_);
     }
     bool charged() const { return charged_; }
-    /// The charge if it was not made yet, then the release.
-    void finish() {
+    /// Waits for the charge's commit; at once when there is no charge yet or it has committed.
+    awaitable<void> committed() const {
+        if (pending_ && !pending_->done()) co_await pending_->committed();
+    }
+    /// The charge if it was not made yet, its commit, then the release: the provider's
+    /// connection is let go only once the call is on the ledger.
+    awaitable<void> finish() {
         try {
             charge();
         } catch (...) {
             transfer_.release();
             throw;
         }
+        co_await committed();
         transfer_.release();
     }
 
   private:
     Transfer& transfer_;
     StreamTracker& tracker_;
+    asio::any_io_executor loop_;
+    std::optional<PendingCharge> pending_;
     bool charged_ = false;
 };
 
@@ -82,7 +93,7 @@ constexpr std::string_view DATA_PREFIX = "data: ";
 
 awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> transfer,
                              StreamTracker& tracker) {
-    StreamOwner owner(*transfer, tracker);
+    StreamOwner owner(*transfer, tracker, co_await asio::this_coro::executor);
     Transfer* upstream = transfer.get();
     exchange.on_client_gone([upstream] { upstream->cancel(); });
     struct HookReset {
@@ -120,7 +131,7 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
                 held = start;
                 break;
             case StreamMark::completes:
-                // Synchronous: nothing of this line is sent before the charge is recorded.
+                // Nothing of this line is sent before the charge is recorded (send_lines waits).
                 owner.charge();
                 held = NOT_HELD;
                 break;
@@ -130,6 +141,8 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
     auto send_lines = [&](bool all) -> awaitable<bool> {
         std::size_t upto = all || held == NOT_HELD ? out.size() : held;
         if (upto == 0) co_return true;
+        // Once charged, every line still to send comes at or after the completing event.
+        co_await owner.committed();
         try {
             co_await exchange.write(std::string_view(out).substr(0, upto));
         } catch (const ClientGone&) {
@@ -186,7 +199,7 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
         }
         if (!co_await send_lines(false)) gone = true;
     }
-    owner.finish();
+    co_await owner.finish();
     if (!gone && !co_await send_lines(true)) gone = true;
     if (gone) throw ClientGone();
     if (cut) throw *cut;

@@ -11,6 +11,7 @@
 
 #include "proxy/client.hpp"
 #include "proxy/frame.hpp"
+#include "proxy/metering.hpp"
 
 namespace tollvane::proxy {
 
@@ -40,10 +41,12 @@ class StreamTracker {
     /// A line that began with "data: ", given everything after those six characters, before the
     /// line is sent to the tool. Not called any more once the call has been charged.
     virtual StreamMark on_data(std::string_view payload) = 0;
-    /// The charge (the route's finalize_request call with the figures gathered so far). Called
-    /// exactly once: when a line completes the stream, else when the relay ends, however it
-    /// ends; always before the transfer is released. Must not wait.
-    virtual void charge() = 0;
+    /// The charge (the route's start_charge() with the figures gathered so far) on the loop
+    /// `loop`. Called exactly once: when a line completes the stream, else when the relay ends,
+    /// however it ends; always before the transfer is released. Must not wait: the relay waits
+    /// for the commit before the completing event, or anything after it, reaches the tool, and
+    /// before it releases the transfer.
+    virtual PendingCharge charge(const boost::asio::any_io_executor& loop) = 0;
 };
 
 /// Outcome (c): sends the stream head (200, "text/event-stream", Cache-Control "no-cache",
@@ -51,8 +54,8 @@ class StreamTracker {
 /// by line with every line end written as "\n", hands each "data: " line to `tracker` before it
 /// is sent, and charges the call (tracker.charge()) before the event that completes the stream
 /// reaches the tool, so a tool never holds a complete answer that is not on the ledger. When the
-/// body ends, reading fails or the tool goes away: the charge if it was not made yet, then the
-/// release, then what was held back.
+/// body ends, reading fails or the tool goes away: the charge if it was not made yet, its commit,
+/// then the release, then what was held back.
 ///
 /// A stream that the provider cut off (a read failure) ends as a cut towards the tool as well:
 /// after the clean-up the UpstreamError propagates, and the frame closes the connection without

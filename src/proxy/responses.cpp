@@ -104,11 +104,11 @@ class ResponsesRelay final : public StreamTracker {
     StreamMark on_data(std::string_view payload) override {
         return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
     }
-    void charge() override {
+    PendingCharge charge(const boost::asio::any_io_executor& loop) override {
         core::Usage usage = charged_usage(tracker_.usage());
         usage.stop_reason = tracker_.stop_reason();
         usage.completed = tracker_.completed();
-        finalize_request(ctx_.agent_id, ctx_.model, ctx_.provider, usage);
+        return start_charge(loop, ctx_.agent_id, ctx_.model, ctx_.provider, usage);
     }
 
   private:
@@ -149,7 +149,7 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     // A plain answer names the model that actually served the call; a stream is charged under
     // the request's model.
     const std::string model = answer["model"].is_null() ? ctx.model : model_of(answer);
-    finalize_request(agent_id, model, provider, usage);
+    co_await finalize_request(agent_id, model, provider, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));
 }
 

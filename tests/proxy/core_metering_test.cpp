@@ -2,14 +2,19 @@
 // notifications, the refusal envelopes and the metering-failed state.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "common/money.hpp"
 #include "pricing/pricing.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/proxy_server.hpp"
+#include "store/internal.hpp"
 #include "store/storage.hpp"
 #include "store_fixture.hpp"
 
@@ -18,6 +23,17 @@ using tollvane::json;
 namespace store = tollvane::store;
 
 namespace {
+
+/// finalize_request() on a loop of its own, run until the charge has committed.
+void finalize(const std::string& agent_id, const std::string& model, const std::string& provider,
+              const tollvane::core::Usage& usage) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, finalize_request(agent_id, model, provider, usage),
+                          [](std::exception_ptr e) {
+                              if (e) std::rethrow_exception(e);
+                          });
+    io.run();
+}
 
 /// One input and one output token, priced by the provider at `cost`.
 tollvane::core::Usage reported(double cost) {
@@ -99,7 +115,7 @@ TEST_F(MeteringTest, PricingOfAFinishedCall) {
         usage.reported_cost = c.reported;
         usage.completed = c.completed;
         if (c.cache_read > 0) usage.cache_read_mult = 0.5;
-        finalize_request(id, c.model, c.provider, usage);
+        finalize(id, c.model, c.provider, usage);
         json entries = store::list_logs(id, 10);
         ASSERT_EQ(entries.size(), 1u) << c.name;
         EXPECT_DOUBLE_EQ(entries[0]["cost"].get<double>(), c.cost) << c.name;
@@ -113,11 +129,11 @@ TEST_F(MeteringTest, PricingOfAFinishedCall) {
 
 TEST_F(MeteringTest, AgentNotificationsOncePerCrossing) {
     std::string id = make_agent("openrouter", 10.0);
-    finalize_request(id, "m", "openrouter", reported(1.0));
+    finalize(id, "m", "openrouter", reported(1.0));
     EXPECT_TRUE(notes().empty());
-    finalize_request(id, "m", "openrouter", reported(7.5));
-    finalize_request(id, "m", "openrouter", reported(0.5));
-    finalize_request(id, "m", "openrouter", reported(2.0));
+    finalize(id, "m", "openrouter", reported(7.5));
+    finalize(id, "m", "openrouter", reported(0.5));
+    finalize(id, "m", "openrouter", reported(2.0));
     auto seen = notes();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, "Tollvane \u2014 nearing budget cap");
@@ -131,9 +147,9 @@ TEST_F(MeteringTest, AccountNotificationsWinOverTheAgentsOwn) {
     store::set_global_cap(10.0, "weekly");
     std::string small = make_agent("openrouter", 1.0);
     // This charge reaches the agent's limit and the account's warning level at once.
-    finalize_request(small, "m", "openrouter", reported(8.5));
+    finalize(small, "m", "openrouter", reported(8.5));
     std::string big = make_agent("openrouter", 100.0);
-    finalize_request(big, "m", "openrouter", reported(2.0));
+    finalize(big, "m", "openrouter", reported(2.0));
     auto seen = notes();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, "Tollvane \u2014 nearing account cap");
@@ -145,7 +161,7 @@ TEST_F(MeteringTest, AccountNotificationsWinOverTheAgentsOwn) {
 TEST_F(MeteringTest, WithoutAHookChargesStillLand) {
     set_notify(nullptr);
     std::string id = make_agent("openrouter", 1.0);
-    finalize_request(id, "m", "openrouter", reported(2.0));
+    finalize(id, "m", "openrouter", reported(2.0));
     EXPECT_EQ(store::get_agent(id)->at("spent_usd").get<double>(), 2.0);
     EXPECT_EQ(store::get_agent(id)->at("status"), "limit_reached");
 }
@@ -153,7 +169,7 @@ TEST_F(MeteringTest, WithoutAHookChargesStillLand) {
 TEST_F(MeteringTest, FailingNotifierNeverFailsTheCharge) {
     set_notify([](const std::string&, const std::string&) { throw std::runtime_error("no tray"); });
     std::string id = make_agent("openrouter", 1.0);
-    EXPECT_NO_THROW(finalize_request(id, "m", "openrouter", reported(2.0)));
+    EXPECT_NO_THROW(finalize(id, "m", "openrouter", reported(2.0)));
     EXPECT_EQ(store::count_logs(id), 1);
     EXPECT_FALSE(metering_failed());
 }
@@ -218,3 +234,51 @@ TEST_F(MeteringTest, FailedStateNotifiesOncePerSpellAndClearsOnAGoodProbe) {
 }
 
 }  // namespace
+
+// A charge is recorded on the charging thread; until its commit it counts in the cap check, and
+// its outcome reaches the metering state on the loop that started it.
+TEST_F(MeteringTest, ChargesNotYetCommittedCountInTheCapCheck) {
+    std::string id = make_agent("openrouter", 1.0, {{"spent_usd", 0.5}});
+    boost::asio::io_context io;
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    // Holds the store lock so that the charge below waits for its commit.
+    std::thread holder([&] {
+        tollvane::store::detail::locked([&] {
+            std::unique_lock l(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return released; });
+        });
+    });
+    {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return held; });
+    }
+    PendingCharge charge = start_charge(io.get_executor(), id, "m", "openrouter", reported(0.6));
+    EXPECT_FALSE(charge.done());
+    EXPECT_DOUBLE_EQ(store::pending_charges(id).agent, 0.6);
+    // The refusal's blocked entry waits for the lock too: let it go after a while.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard l(m);
+        released = true;
+        cv.notify_all();
+    });
+    unsigned status = 0;
+    try {
+        enforce_caps(*store::get_agent(id), id, "m");  // 0.5 recorded + 0.6 pending of 1.0
+    } catch (const Blocked& blocked) {
+        status = blocked.status_code;
+    }
+    EXPECT_EQ(status, 402u);
+    releaser.join();
+    holder.join();
+    io.run();  // the outcome is applied on the loop
+    EXPECT_TRUE(charge.done());
+    EXPECT_DOUBLE_EQ(store::get_agent(id)->at("spent_usd").get<double>(), 1.1);
+    EXPECT_EQ(store::get_agent(id)->at("status"), "limit_reached");
+    EXPECT_DOUBLE_EQ(store::pending_charges(id).agent, 0.0);
+    EXPECT_FALSE(metering_failed());
+}
