@@ -389,11 +389,17 @@ if [ "$TOLLVANE_OK" = 1 ]; then
         'BEGIN { if (n > 0) printf "%.0f", (t1 - t0) / hz * 1e6 / n; else print "-" }')
     echo
     echo "Tollvane against its targets"
-    verdict "added p50, c=1" "$(added c1 p50_us tollvane)" µs le 100 "≤ 100 µs"
-    verdict "added p99, c=1" "$(added c1 p99_us tollvane)" µs le 500 "≤ 500 µs"
-    verdict "peak rate, c=16" "$RPS" req/s ge 5000 "≥ 5000/s"
+    # The targets follow the plain relay measured in the same run.
+    NG_P50=$(added c1 p50_us nginx)
+    NG_P99=$(added c1 p99_us nginx)
+    NG_TTFB=$(added stream ttfb_p50_us nginx)
+    lim() { awk "BEGIN { printf \"%.1f\", $1 }"; }
+    verdict "added p50, c=1" "$(added c1 p50_us tollvane)" µs le "$(lim "$NG_P50 * 1.5")" "≤ 1.5× nginx"
+    verdict "added p99, c=1" "$(added c1 p99_us tollvane)" µs le "$(lim "$NG_P99 + 500")" "≤ nginx+0.5ms"
+    verdict "peak rate, c=16" "$RPS" req/s ge 15000 "≥ 15000/s"
     verdict "added p99, c=16" "$(added c16 p99_us tollvane)" µs le 2000 "≤ 2 ms"
-    verdict "added by a 1 MB body (p50)" "$(added big p50_us tollvane)" µs le 2000 "≤ 2 ms"
+    verdict "added by a 1 MB body (p50)" "$(added big p50_us tollvane)" µs le 1000 "≤ 1 ms"
+    verdict "stream first byte over direct" "$(added stream ttfb_p50_us tollvane)" µs le "$(lim "$NG_TTFB + 200")" "≤ nginx+0.2ms"
     verdict "stream total time over direct" "$STREAM_PCT" % le 5 "≤ 5 %"
     verdict "peak resident memory (VmHWM)" "$(awk -v k="$HWM_KB" 'BEGIN { printf "%.1f", k / 1024 }')" MB le 40 "≤ 40 MB"
     echo "  ($VERDICTS figures, $MISSES missed; resident now $(awk -v k="$RSS_KB" 'BEGIN { printf "%.1f", k / 1024 }') MB;" \
