@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         server->port(), std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
     if (!answer.empty()) {
         fuzz::check(answer.starts_with("HTTP/1."), "the server answered something else than HTTP");
+        fuzz::check(answer.find(fuzz::PROVIDER_KEY) == std::string::npos,
+                    "a provider key left the server in clear");
     }
     fuzz::keep_seeded("http://127.0.0.1:9");
     return 0;

@@ -11,13 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/json.hpp"
 #include "fuzz_support.hpp"
@@ -27,12 +27,15 @@ namespace tollvane::fuzz {
 
 /// The local key the seeded servers expect.
 inline constexpr const char* LOCAL_KEY = "fuzz-local-key";
+/// The provider key of every seeded agent: no answer may carry it in clear.
+inline constexpr std::string_view PROVIDER_KEY = "sk-fuzz-provider-key";
 
 /// Sends `request` on a new connection to 127.0.0.1:`port`, closes the sending side and reads
 /// until the server closes the connection. A server that keeps a finished connection open for
-/// `limit` fails the run.
+/// `limit` fails the run: the servers close one at once, and an idle one only after two minutes,
+/// so the limit leaves room for a loaded machine and still catches a connection left open.
 inline std::string exchange(std::uint16_t port, std::string_view request,
-                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(90)) {
     // Each connection the server closes first waits out TIME_WAIT on its side, holding its pair
     // of addresses for a minute: at hundreds of inputs a second, a single source address runs out
     // of ports. The client speaks from a new address of 127.0.0.0/8 every time instead.
@@ -88,7 +91,7 @@ inline std::string exchange(std::uint16_t port, std::string_view request,
 inline json seed_document(const std::string& custom_base_url) {
     auto agent = [](const char* id, const char* provider, json base_url) {
         return json{{"id", id},           {"name", std::string("Fuzz ") + provider},
-                    {"provider", provider}, {"api_key", "sk-fuzz-provider-key"},
+                    {"provider", provider}, {"api_key", std::string(PROVIDER_KEY)},
                     {"limit_usd", 1e9},     {"spent_usd", 0.0},
                     {"status", "active"},   {"period", "total"},
                     {"base_url", base_url}, {"created_at", "2026-01-01T00:00:00Z"},

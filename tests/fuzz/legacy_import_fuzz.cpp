@@ -3,7 +3,11 @@
 // imported is then read back through every store query the dashboard uses.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "common/json.hpp"
@@ -41,6 +45,37 @@ void read_back() {
     }
 }
 
+/// The provider keys of `legacy` that must not be found in clear in the database once imported:
+/// plain texts of a dozen characters or more that occur nowhere else in the file.
+std::vector<std::string> clear_keys(std::string_view text) {
+    std::vector<std::string> keys;
+    json doc = parse_json_or_discarded(text);
+    if (!doc.is_object() || !doc.contains("agents") || !doc["agents"].is_array()) return keys;
+    for (const json& agent : doc["agents"]) {
+        if (!agent.is_object() || !agent.contains("api_key") || !agent["api_key"].is_string()) continue;
+        const std::string& key = agent["api_key"].get_ref<const std::string&>();
+        bool plain = key.size() >= 12 && std::all_of(key.begin(), key.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '-' || c == '_';
+        });
+        std::size_t first = text.find(key);
+        if (plain && first != std::string_view::npos &&
+            text.find(key, first + 1) == std::string_view::npos) {
+            keys.push_back(key);
+        }
+    }
+    return keys;
+}
+
+/// The bytes of the database and its write-ahead log.
+std::string database_bytes(const fs::path& dir) {
+    std::string bytes;
+    for (const char* name : {"config.db", "config.db-wal"}) {
+        std::ifstream in(dir / name, std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return bytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         imported = false;
         std::string what = e.what();
         fuzz::check(what.starts_with("legacy config.json: "), "an import failure of another kind");
+    }
+    if (imported) {
+        const std::string_view text(reinterpret_cast<const char*>(data), size);
+        const std::string bytes = database_bytes(dir);
+        for (const std::string& key : clear_keys(text)) {
+            fuzz::check(bytes.find(key) == std::string::npos,
+                        "an imported provider key is stored in clear");
+        }
     }
     if (!imported) {
         // A refused import leaves the legacy file in place and an empty store that still opens

@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        std::string_view(reinterpret_cast<const char*>(data), size));
     if (!answer.empty()) {
         fuzz::check(answer.starts_with("HTTP/1."), "the server answered something else than HTTP");
+        fuzz::check(answer.find(fuzz::PROVIDER_KEY) == std::string::npos,
+                    "a provider key left the server in clear");
     }
     fuzz::keep_seeded(world->provider.base_url());
     return 0;
