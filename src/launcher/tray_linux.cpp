@@ -182,7 +182,8 @@ bool status_notifier_host(const Gtk& g) {
         "org.freedesktop.DBus.Properties", "Get",
         g.g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
         "(v)", G_DBUS_CALL_FLAGS_NO_AUTO_START, STATUS_NOTIFIER_TIMEOUT_MS, nullptr, &error);
-    g.g_object_unref(bus);
+    // The connection is the process's shared one, which the indicator and libnotify take up
+    // next; dropping the last reference here would close it under them.
     if (!reply) {
         if (error) g.g_error_free(error);
         return false;

@@ -32,7 +32,8 @@ PROXY_PORT=$base PORT=$((base + 20000)) BROWSER="$work/browser" TOLLVANE_STORE_D
 app_pid=$!
 wait_for "the tray" grep -q "^\[Tollvane\] Running in system tray (StatusNotifier) — " "$work/app.out" || {
     cat "$work/app.out" "$work/app.err"; exit 1; }
-wait_for "the icon to register" grep -q '^registered ' "$work/watcher.out"
+wait_for "the icon to register" grep -q "^registered " "$work/watcher.out" || {
+    cat "$work/app.out" "$work/app.err" "$work/watcher.out" "$work/watcher.err"; exit 1; }
 set -- $(sed -n 's/^registered //p' "$work/watcher.out")
 item_name=$1 item_path=$2
 echo "icon registered as $item_name $item_path"
