@@ -51,6 +51,9 @@ VIAddVersionKey "FileVersion" "${VERSION}"
 VIAddVersionKey "FileDescription" "${PRODUCT} installer"
 VIAddVersionKey "LegalCopyright" "${PRODUCT}"
 
+; Relative to this script's folder, where makensis works.
+!define MUI_ICON "../src/launcher/tollvane.ico"
+!define MUI_UNICON "../src/launcher/tollvane.ico"
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\tollvane.exe"
