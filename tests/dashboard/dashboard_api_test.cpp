@@ -425,6 +425,8 @@ TEST_F(DashboardServer, AgentCardsShowLastActivity) {
     EXPECT_EQ(o["requests_today"], 2);
     EXPECT_EQ(o["proxy_port"], 18000);
     EXPECT_EQ(o["local_key"], "local-key-for-tests");
+    EXPECT_EQ(o["providers"], json({"openai", "anthropic", "gemini", "groq", "deepseek",
+                                    "openrouter", "custom"}));
 }
 
 TEST_F(DashboardServer, AccountCapSetAndCleared) {
