@@ -138,6 +138,13 @@ core::Usage charged_usage(const AnthropicUsage& counts, std::optional<std::strin
     return usage;
 }
 
+/// The figures of a plain messages answer. REQUIRES: `answer` is one valid JSON document.
+core::Usage answer_usage(std::string& answer) {
+    const json members = detail::answer_members(answer, {"usage", "stop_reason"});
+    return charged_usage(anthropic_usage(members["usage"]),
+                         detail::stop_text(members["stop_reason"]));
+}
+
 /// The charge of a relayed messages stream. A stream always counts as completed: its
 /// message-start event already carries the input and cache counts, so what was seen is owed.
 class MessagesRelay final : public StreamTracker {
@@ -173,9 +180,7 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
 
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);
     if (call.answer) co_return std::move(*call.answer);
-    const json answer = detail::answer_members(call.reply.body, {"usage", "stop_reason"});
-    const core::Usage usage =
-        charged_usage(anthropic_usage(answer["usage"]), detail::stop_text(answer["stop_reason"]));
+    const core::Usage usage = answer_usage(call.reply.body);
     co_await finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
                                relay_headers(call.reply.headers));
