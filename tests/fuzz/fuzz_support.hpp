@@ -2,6 +2,10 @@
 // relayed stream, and a check that stops the run with a message when a promise is broken.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,15 +24,32 @@ inline void check(bool ok, const char* what) {
     std::abort();
 }
 
-/// A store folder of its own for this process, removed at exit: in memory-backed /dev/shm when
-/// there is one, as the store commits for nearly every input. The key file lives there too, and
-/// no session bus is asked for a master key.
+/// Removes the store folders of earlier runs whose process is gone: a crash, or the fuzzer's own
+/// quick exit, leaves its folder behind, and in /dev/shm it holds memory.
+inline void remove_stale_stores(const std::filesystem::path& base) {
+    constexpr std::string_view prefix = "tollvane-fuzz-";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+            std::filesystem::remove_all(entry.path(), ec);
+        }
+    }
+}
+
+/// A store folder of its own for this process (named after its process id), removed at exit: in
+/// memory-backed /dev/shm when there is one, as the store commits for nearly every input. The key
+/// file lives there too, and no session bus is asked for a master key.
 inline const std::filesystem::path& temp_store() {
     static const std::filesystem::path dir = [] {
         std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
                                          ? std::filesystem::path("/dev/shm")
                                          : std::filesystem::temp_directory_path();
-        std::string tmpl = (base / "tollvane-fuzz-XXXXXX").string();
+        remove_stale_stores(base);
+        std::string tmpl =
+            (base / ("tollvane-fuzz-" + std::to_string(::getpid()) + "-XXXXXX")).string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         ::setenv("TOLLVANE_STORE_DIR", tmpl.c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
