@@ -286,6 +286,12 @@ RSS_KB=""
 SPENT=""
 if [ "$TOLLVANE_OK" = 1 ]; then
     HWM_KB=$(awk '/^VmHWM:/ {print $2}' "/proc/$TV_PID/status")
+    # The launcher and its dashboard child together (the session the launcher leads).
+    HWM_ALL_KB=0
+    for p in $(ps -o pid= -s "$TV_PID" 2>/dev/null); do
+        k=$(awk '/^VmHWM:/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)
+        HWM_ALL_KB=$((HWM_ALL_KB + ${k:-0}))
+    done
     RSS_KB=$(awk '/^VmRSS:/ {print $2}' "/proc/$TV_PID/status")
     SPENT=$(curl -s --max-time 10 "http://127.0.0.1:$TV_PORT/agents/$AGENT" |
         node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{try{console.log(JSON.parse(s).spent_usd)}catch(e){console.log("?")}})')
@@ -401,7 +407,8 @@ if [ "$TOLLVANE_OK" = 1 ]; then
     verdict "added by a 1 MB body (p50)" "$(added big p50_us tollvane)" µs le 1000 "≤ 1 ms"
     verdict "stream first byte over direct" "$(added stream ttfb_p50_us tollvane)" µs le "$(lim "$NG_TTFB + 200")" "≤ nginx+0.2ms"
     verdict "stream total time over direct" "$STREAM_PCT" % le 5 "≤ 5 %"
-    verdict "peak resident memory (VmHWM)" "$(awk -v k="$HWM_KB" 'BEGIN { printf "%.1f", k / 1024 }')" MB le 40 "≤ 40 MB"
+    verdict "peak resident memory, launcher (VmHWM)" "$(awk -v k="$HWM_KB" 'BEGIN { printf "%.1f", k / 1024 }')" MB le 30 "≤ 30 MB"
+    verdict "peak resident memory, with the dashboard" "$(awk -v k="$HWM_ALL_KB" 'BEGIN { printf "%.1f", k / 1024 }')" MB le 45 "≤ 45 MB"
     echo "  ($VERDICTS figures, $MISSES missed; resident now $(awk -v k="$RSS_KB" 'BEGIN { printf "%.1f", k / 1024 }') MB;" \
         "CPU per call at c=16 about $CPU_US µs; agent charged \$$SPENT in all)"
 else

@@ -29,20 +29,22 @@ Checkpointer& checkpointer() {
     return *c;
 }
 
+/// A passive checkpoint; true when the log was copied completely or is still short.
 bool passive(Connection& con) {
     int log = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(con.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
                                        &copied);
-    return rc == SQLITE_OK && log == copied;
+    return rc == SQLITE_OK && (log == copied || log < 4 * CHECKPOINT_FRAMES);
 }
 
 void checkpoint_once(const std::string& path) noexcept {
     try {
         auto con = std::make_unique<Connection>(path, false);
-        // The bulk of the work while charges go on. Those committed meanwhile are copied by a
-        // second, short pass that holds the writers out: the log is reused from its start only
-        // when a writer finds it copied completely, which under steady charging never happens
-        // by itself.
+        // The bulk of the work while charges go on. The log is reused from its start only when a
+        // writer finds it copied completely, which under steady charging never happens by
+        // itself: once the log has grown long, the charges committed meanwhile are copied by a
+        // second, short pass that holds the writers out (its syncs hold up the charges, so it is
+        // kept for a long log).
         if (!passive(*con) && utf8_path(db_path()) == path) locked([&] { passive(*con); });
         retire_connection(std::move(con));
     } catch (...) {
