@@ -34,7 +34,7 @@ bool passive(Connection& con) {
     int log = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(con.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
                                        &copied);
-    return rc == SQLITE_OK && (log == copied || log < 4 * CHECKPOINT_FRAMES);
+    return rc == SQLITE_OK && (log == copied || log < 2 * CHECKPOINT_FRAMES);
 }
 
 void checkpoint_once(const std::string& path) noexcept {

@@ -28,7 +28,7 @@ struct SqlHash {
 [[noreturn]] void throw_code(int rc, std::string_view what);
 
 /// Log length, in pages, from which a commit asks the checkpointer for a checkpoint.
-inline constexpr int CHECKPOINT_FRAMES = 1000;
+inline constexpr int CHECKPOINT_FRAMES = 4000;
 
 /// Asks the checkpointer thread to copy the write-ahead log of the database at `path` back into
 /// the database (a passive checkpoint, which waits for no reader or writer). Never waits.

@@ -219,6 +219,6 @@ TEST_F(StoreTest, TheCheckpointerKeepsTheLogShort) {
     }
     EXPECT_GT(detail::checkpoints_done(), before);
     // 2000 charges write about 20,000 pages (80 MB of log); the log is reused once checkpointed.
-    EXPECT_LT(largest, 6u * detail::CHECKPOINT_FRAMES * (4096 + 24));
+    EXPECT_LT(largest, 2u * detail::CHECKPOINT_FRAMES * (4096 + 24));
     EXPECT_EQ(count_logs(), 2000);
 }
