@@ -48,8 +48,8 @@ void create_private_file(const std::filesystem::path& path);
 
 /// The first `bytes` of the file at `path`, mapped for reading for the rest of the process's life
 /// (a view of the write-ahead log's index, which changes with every commit); nothing when the file
-/// is shorter or cannot be mapped, and always nothing on Windows. The file stays open: closing a
-/// descriptor of it would drop the locks SQLite holds on it in this process.
+/// is shorter or cannot be mapped. On POSIX the file stays open: closing a descriptor of it would
+/// drop the locks SQLite holds on it in this process.
 const volatile unsigned char* map_for_reading(const std::filesystem::path& path, std::size_t bytes);
 
 /// A view of the write-ahead log's index header of one database (the documented wal-index layout:

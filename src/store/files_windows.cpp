@@ -76,8 +76,22 @@ void restrict_to_owner(const fs::path&) {}
 
 void create_private_file(const fs::path&) {}
 
-const volatile unsigned char* map_for_reading(const std::filesystem::path&, std::size_t) {
-    return nullptr;  // the snapshot then asks SQLite at every read
+const volatile unsigned char* map_for_reading(const std::filesystem::path& path,
+                                              std::size_t bytes) {
+    // Every sharing mode: SQLite keeps the index open and mapped itself. Views of one file are
+    // coherent across processes, so commits of either process show here as they happen.
+    Handle file{::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return nullptr;
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.h, &size) || size.QuadPart < static_cast<LONGLONG>(bytes))
+        return nullptr;
+    HANDLE mapping = ::CreateFileMappingW(file.h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) return nullptr;
+    void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes);
+    ::CloseHandle(mapping);  // the view keeps the mapping alive for the process's life
+    return static_cast<const volatile unsigned char*>(view);
 }
 
 }  // namespace tollvane::store::detail
