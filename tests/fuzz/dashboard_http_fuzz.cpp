@@ -42,11 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static World* world = new World;  // lives until the process ends, as the servers do
     if (size == 0) return 0;
     auto& server = (data[0] & 1) ? world->open : world->guarded;
-    std::string answer = fuzz::exchange(
-        server->port(), std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const std::string_view request(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::string answer = fuzz::exchange(server->port(), request);
     if (!answer.empty()) {
         fuzz::check(answer.starts_with("HTTP/1."), "the server answered something else than HTTP");
-        fuzz::check(answer.find(fuzz::PROVIDER_KEY) == std::string::npos,
+        // An answer may echo what the request itself said (a refused name, asked headers).
+        fuzz::check(answer.find(fuzz::PROVIDER_KEY) == std::string::npos ||
+                        request.find(fuzz::PROVIDER_KEY) != std::string_view::npos,
                     "a provider key left the server in clear");
     }
     fuzz::keep_seeded("http://127.0.0.1:9");

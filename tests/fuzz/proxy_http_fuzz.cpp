@@ -47,12 +47,13 @@ struct World {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static World* world = new World;  // lives until the process ends, as the servers do
-    std::string answer =
-        fuzz::exchange(world->server->port(),
-                       std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view request(reinterpret_cast<const char*>(data), size);
+    std::string answer = fuzz::exchange(world->server->port(), request);
     if (!answer.empty()) {
         fuzz::check(answer.starts_with("HTTP/1."), "the server answered something else than HTTP");
-        fuzz::check(answer.find(fuzz::PROVIDER_KEY) == std::string::npos,
+        // An answer may echo what the request itself said (a refused name, asked headers).
+        fuzz::check(answer.find(fuzz::PROVIDER_KEY) == std::string::npos ||
+                        request.find(fuzz::PROVIDER_KEY) != std::string_view::npos,
                     "a provider key left the server in clear");
     }
     fuzz::keep_seeded(world->provider.base_url());
