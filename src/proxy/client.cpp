@@ -64,9 +64,12 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     UpstreamRequest request;
-    std::size_t sent = 0;
     /// The whole request has been handed to the connection: from here the provider may serve it.
+    /// curl sends the body itself (with the head, when it is small), so this is learnt from its
+    /// upload counter: when the call ends, or when a send time-out is due.
     bool request_sent = false;
+    /// Body bytes curl had sent when last looked at.
+    curl_off_t uploaded = 0;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     Phase phase = Phase::pending;
@@ -88,6 +91,9 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
     void wake() { signal.cancel(); }
     void touch() { last_activity = Clock::now(); }
+    /// Reads curl's upload counter while the call holds its handle: progress counts as
+    /// activity, and the whole body gone sets request_sent.
+    void note_upload();
     std::chrono::milliseconds limit() const;
     void enter(Phase next);
     void arm_deadline();
@@ -154,6 +160,7 @@ class Client {
 
     static int on_socket_change(CURL*, curl_socket_t fd, int what, void* self, void*);
     static int on_timer_change(CURLM*, long timeout_ms, void* self);
+    static int on_close_socket(void* self, curl_socket_t fd);
     void arm(const std::shared_ptr<SocketWatch>& watch);
     void wait_for(const std::shared_ptr<SocketWatch>& watch, bool for_read);
     void act(curl_socket_t fd, int flags);
@@ -182,12 +189,9 @@ int Client::on_socket_change(CURL*, curl_socket_t fd, int what, void* self_ptr, 
     auto* self = static_cast<Client*>(self_ptr);
     auto it = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (it != self->sockets_.end()) {
-            auto watch = it->second;
-            watch->alive = false;
-            watch->socket.forget();
-            self->sockets_.erase(it);
-        }
+        // The connection goes back to the pool: its watch stays registered for the next call
+        // over it, and ends only when curl closes the socket (on_close_socket).
+        if (it != self->sockets_.end()) it->second->wanted = 0;
         return 0;
     }
     std::shared_ptr<SocketWatch> watch;
@@ -226,6 +230,16 @@ int Client::on_timer_change(CURLM*, long timeout_ms, void* self_ptr) {
         self->act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
+}
+
+int Client::on_close_socket(void* self_ptr, curl_socket_t fd) {
+    auto* self = static_cast<Client*>(self_ptr);
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+        it->second->alive = false;
+        it->second->socket.forget();
+        self->sockets_.erase(it);
+    }
+    return detail::close_curl_socket(fd);
 }
 
 void Client::arm(const std::shared_ptr<SocketWatch>& watch) {
@@ -324,32 +338,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
-    auto* state = static_cast<TransferState*>(user);
-    const std::string& body = state->request.body;
-    std::size_t n = std::min(size * count, body.size() - state->sent);
-    std::memcpy(out, body.data() + state->sent, n);
-    state->sent += n;
-    state->touch();
-    if (state->sent == body.size()) {
-        state->request_sent = true;
-        state->enter(TransferState::Phase::waiting);
-    }
-    return n;
-}
-
-int on_seek(void* user, curl_off_t offset, int origin) {
-    auto* state = static_cast<TransferState*>(user);
-    if (origin != SEEK_SET || offset < 0 ||
-        static_cast<std::size_t>(offset) > state->request.body.size()) {
-        return CURL_SEEKFUNC_CANTSEEK;
-    }
-    state->sent = static_cast<std::size_t>(offset);
-    state->request_sent = false;
-    state->enter(TransferState::Phase::sending);
-    return CURL_SEEKFUNC_OK;
-}
-
 int on_sockopt(void* user, curl_socket_t, curlsocktype purpose) {
     auto* state = static_cast<TransferState*>(user);
     if (purpose == CURLSOCKTYPE_IPCXN && state->phase == TransferState::Phase::pending) {
@@ -360,7 +348,9 @@ int on_sockopt(void* user, curl_socket_t, curlsocktype purpose) {
 
 int on_prereq(void* user, char*, char*, int, int) {
     auto* state = static_cast<TransferState*>(user);
+    // Also on a second attempt over a fresh connection, after a pooled one turned out dead.
     state->request_sent = state->request.body.empty();
+    state->uploaded = 0;
     state->enter(state->request.body.empty() ? TransferState::Phase::waiting
                                              : TransferState::Phase::sending);
     return CURL_PREREQFUNC_OK;
@@ -400,6 +390,8 @@ void Client::begin(TransferState& state) {
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &state);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &state);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 
     // Exactly the route's headers: curl's own Accept and Expect are switched off.
     curl_slist* list = nullptr;
@@ -421,13 +413,12 @@ void Client::begin(TransferState& state) {
     if (request.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        // The body is handed over in place (the state keeps it until the call ends): curl then
+        // sends a small one with the head in one write, one packet instead of two, and sends
+        // it again by itself when a pooled connection turns out dead.
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
-        curl_easy_setopt(easy, CURLOPT_READDATA, &state);
-        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &on_seek);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &state);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
         if (request.method != "POST") {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
@@ -505,9 +496,28 @@ void TransferState::arm_deadline() {
     });
 }
 
+void TransferState::note_upload() {
+    if (request_sent || easy == nullptr || request.body.empty()) return;  // empty: see on_prereq
+    curl_off_t up = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up) != CURLE_OK) return;
+    if (up > uploaded) {
+        uploaded = up;
+        touch();
+    }
+    if (up >= static_cast<curl_off_t>(request.body.size())) request_sent = true;
+}
+
 void TransferState::on_deadline() {
     deadline_at = Clock::time_point::max();
     if (phase == Phase::done || !in_multi) return;
+    if (phase == Phase::sending) {
+        // Sending is seen through curl's counter only here, where its time-out is due.
+        note_upload();
+        if (request_sent) {
+            enter(Phase::waiting);
+            return;
+        }
+    }
     if (paused) {
         // Held for a slow tool: the provider is not the one late.
         touch();
@@ -536,6 +546,7 @@ void TransferState::on_deadline() {
 
 void TransferState::fail(std::string message) {
     if (phase == Phase::done) return;
+    note_upload();
     phase = Phase::done;
     error = std::move(message);
     deadline.cancel();
@@ -545,6 +556,7 @@ void TransferState::fail(std::string message) {
 
 void TransferState::complete(CURLcode result) {
     if (phase == Phase::done) return;
+    note_upload();
     phase = Phase::done;
     deadline.cancel();
     if (result == CURLE_OK) {

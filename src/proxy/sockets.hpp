@@ -15,7 +15,7 @@
 namespace tollvane::proxy::detail {
 
 /// One of libcurl's sockets, watched for readiness on the event loop. It never closes the
-/// socket: libcurl does, after it has told us to stop watching.
+/// socket: libcurl does, through close_curl_socket() once the watch is forgotten.
 class CurlSocketWatch {
   public:
     /// Throws boost::system::system_error when the socket cannot be watched.
@@ -35,6 +35,9 @@ class CurlSocketWatch {
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+/// Closes one of libcurl's sockets, as libcurl would; 0 on success.
+int close_curl_socket(curl_socket_t fd) noexcept;
 
 enum class PeerState { sent_data, quiet, closed };
 

@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
@@ -38,6 +39,10 @@ void CurlSocketWatch::forget() noexcept {
     boost::system::error_code ignored;
     impl_->descriptor.cancel(ignored);
     impl_->descriptor.release();
+}
+
+int close_curl_socket(curl_socket_t fd) noexcept {
+    return ::close(fd);
 }
 
 PeerState peek_peer(boost::asio::ip::tcp::socket::native_handle_type socket) {

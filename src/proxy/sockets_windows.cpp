@@ -124,6 +124,10 @@ void CurlSocketWatch::forget() noexcept {
     }
 }
 
+int close_curl_socket(curl_socket_t fd) noexcept {
+    return ::closesocket(fd);
+}
+
 PeerState peek_peer(boost::asio::ip::tcp::socket::native_handle_type socket) {
     // Asio's sockets block on Windows: look first, so that the peek never waits.
     WSAPOLLFD probe{socket, POLLRDNORM, 0};

@@ -132,13 +132,16 @@ using namespace detail;
 
 void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done) {
     auto& q = queue();
-    std::lock_guard lock(q.m);
-    if (!q.started) {
-        std::thread([&q] { run(q); }).detach();
-        q.started = true;
+    {
+        std::lock_guard lock(q.m);
+        if (!q.started) {
+            std::thread([&q] { run(q); }).detach();
+            q.started = true;
+        }
+        add_pending(q, charge);
+        q.jobs.push_back(Job{std::move(charge), std::move(done)});
     }
-    add_pending(q, charge);
-    q.jobs.push_back(Job{std::move(charge), std::move(done)});
+    // Woken after the lock is let go, the thread does not wake only to wait for it.
     q.wake.notify_one();
 }
 
