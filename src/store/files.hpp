@@ -1,7 +1,7 @@
 // The file operations of the store that each system does its own way (files_posix.cpp,
 // files_windows.cpp): telling whether a path still names the file a connection opened, renaming
-// without replacing, copying a file with its times and permission bits, and keeping the store's
-// folder and files to their owner.
+// without replacing, copying a file with its times and permission bits, keeping the store's
+// folder and files to their owner, and mapping the write-ahead log's index for reading.
 //
 // Thread rules: every function may be called from any thread. Errors are answered, not raised.
 #pragma once
@@ -46,27 +46,25 @@ void restrict_to_owner(const std::filesystem::path& path);
 /// are ignored. Nothing on Windows.
 void create_private_file(const std::filesystem::path& path);
 
-/// The first `bytes` of the file at `path`, mapped for reading for the rest of the process's life
-/// (a view of the write-ahead log's index, which changes with every commit); nothing when the file
-/// is shorter or cannot be mapped. On POSIX the file stays open: closing a descriptor of it would
-/// drop the locks SQLite holds on it in this process.
-const volatile unsigned char* map_for_reading(const std::filesystem::path& path, std::size_t bytes);
-
-/// A view of the write-ahead log's index header of one database (the documented wal-index layout:
-/// two 48-byte copies, the page size at byte 14, the last frame at byte 16), which tells cheaply
-/// whether anything was committed since it was last looked at. Re-mapped when the file at the
-/// path is another one (the database was moved aside).
-class WalIndexView {
-  public:
-    static constexpr std::size_t HEADER = 48;
-    /// Copies the header into `out`; false when there is no view, or a writer is changing it.
-    bool read(const std::filesystem::path& db, unsigned char (&out)[HEADER]);
-
-  private:
-    std::filesystem::path shm_;
-    std::optional<FileId> id_;
-    const volatile unsigned char* map_ = nullptr;
-    unsigned checks_ = 0;
+/// A file opened to be mapped for reading (the write-ahead log's index): the identity of the file
+/// that was opened, and its descriptor or handle.
+struct MappableFile {
+    FileId id;
+    std::intptr_t native = -1;
 };
+
+/// Opens the file at `path` for reading; nothing when there is none or it cannot be opened.
+std::optional<MappableFile> open_mappable(const std::filesystem::path& path);
+
+/// The first `bytes` of `file`, mapped for reading for the rest of the process's life; nothing
+/// when the file is shorter or cannot be mapped. The mapping stays valid when the file is closed.
+const volatile unsigned char* map_for_reading(const MappableFile& file, std::size_t bytes);
+
+/// Closes `file` where that cannot disturb SQLite; true when it was closed. On Windows, where a
+/// lock belongs to the handle that took it, it is closed. On POSIX it stays open for the rest of
+/// the process's life: closing any descriptor of a file drops every lock this process holds on
+/// it, and SQLite's locks on the index say that this process uses the log (without them another
+/// process may take the index for abandoned and reset it).
+bool close_if_harmless(MappableFile& file);
 
 }  // namespace tollvane::store::detail

@@ -68,21 +68,27 @@ void create_private_file(const fs::path& path) {
     if (fd >= 0) ::close(fd);
 }
 
-const volatile unsigned char* map_for_reading(const fs::path& path, std::size_t bytes) {
+std::optional<MappableFile> open_mappable(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return std::nullopt;
+    // From here on the descriptor is never closed (see close_if_harmless), not even when fstat
+    // fails, which it does not for a descriptor just opened.
     struct stat st {};
-    void* p = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(bytes))
-        p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    // Never closed: closing any descriptor of a file drops every lock this process holds on it,
-    // and SQLite's locks on the index file say that this process uses the log. Without them
-    // another process may take the index for abandoned and reset it.
-    if (p == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
-    return static_cast<const volatile unsigned char*>(p);
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return MappableFile{
+        FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, fd};
+}
+
+const volatile unsigned char* map_for_reading(const MappableFile& file, std::size_t bytes) {
+    const int fd = static_cast<int>(file.native);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(bytes)) return nullptr;
+    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<const volatile unsigned char*>(p);
+}
+
+bool close_if_harmless(MappableFile&) {
+    return false;
 }
 
 }  // namespace tollvane::store::detail

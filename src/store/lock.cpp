@@ -14,6 +14,7 @@
 #include "common/thread_slot.hpp"
 #include "store/internal.hpp"
 #include "store/secrets.hpp"
+#include "store/wal_index.hpp"
 
 namespace tollvane::store {
 namespace detail {

@@ -12,29 +12,11 @@
 
 #include "common/system_paths.hpp"
 #include "common/thread_slot.hpp"
-
 #include "store/internal.hpp"
 #include "store/secrets.hpp"
+#include "store/wal_index.hpp"
 
 namespace tollvane::store::detail {
-
-bool WalIndexView::read(const std::filesystem::path& db, unsigned char (&out)[HEADER]) {
-    std::filesystem::path shm = db;
-    shm += "-shm";
-    // The file is looked at again now and then: a parked database takes its index with it.
-    if (map_ && (shm != shm_ || ++checks_ % 256 == 0) && file_id(shm) != id_) map_ = nullptr;
-    if (!map_) {
-        id_ = file_id(shm);
-        map_ = map_for_reading(shm, 2 * HEADER);
-        shm_ = shm;
-        if (!map_) return false;
-    }
-    unsigned char second[HEADER];
-    for (std::size_t i = 0; i < HEADER; ++i) out[i] = map_[i];
-    for (std::size_t i = 0; i < HEADER; ++i) second[i] = map_[HEADER + i];
-    return std::memcmp(out, second, HEADER) == 0;
-}
-
 namespace {
 
 struct Row {
