@@ -10,7 +10,7 @@
 
 #include "proxy/fast_json.hpp"
 #include "proxy/frame.hpp"
-#include "proxy/messages_body.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/providers.hpp"
-#include "proxy/messages_body.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"

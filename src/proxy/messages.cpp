@@ -5,7 +5,7 @@
 
 #include "core/providers.hpp"
 #include "proxy/chat.hpp"
-#include "proxy/messages_body.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"

@@ -9,7 +9,7 @@
 #include "core/providers.hpp"
 #include "pricing/pricing.hpp"
 #include "proxy/chat.hpp"
-#include "proxy/messages_body.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"

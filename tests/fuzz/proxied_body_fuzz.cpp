@@ -10,7 +10,7 @@
 #include "proxy/chat.hpp"
 #include "proxy/fast_json.hpp"
 #include "proxy/frame.hpp"
-#include "proxy/messages_body.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/upstream.hpp"
 
 using namespace tollvane;

@@ -13,7 +13,7 @@
 #include "pricing/pricing.hpp"
 #include "core/charge.hpp"
 #include "proxy/messages.hpp"
-#include "proxy/messages_body.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/responses.hpp"
 
 using namespace tollvane;

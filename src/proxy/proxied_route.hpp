@@ -1,6 +1,6 @@
-// Reading of proxied request and answer bodies shared by the proxied routes: the two members a route reads from a tool's body, the provider key of an
-// agent, the members read from a provider's answer, and token counts as whole numbers; and the
-// key-and-agent check and the streamed forwarding that these routes share.
+// The skeleton every proxied route shares: the key-and-agent check, the streamed forwarding, and
+// the reading of proxied bodies (the two members a route reads from a tool's body, the provider
+// key of an agent, the members read from a provider's answer, token counts as whole numbers).
 //
 // Bodies are read with simdjson and forwarded as the original bytes; only the few members that a
 // route needs become JSON values. The parse of a body does not outlive a wait on the event loop
