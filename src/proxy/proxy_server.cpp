@@ -73,6 +73,30 @@ std::optional<std::string_view> allowed_origin(const Request& request) {
     return std::nullopt;
 }
 
+/// "HTTP/1.x {status} {reason}\r\n", with room for the fields that follow.
+std::string status_line(unsigned version, unsigned status) {
+    std::string head;
+    head.reserve(512);
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += http::obsolete_reason(static_cast<http::status>(status));
+    head += "\r\n";
+    return head;
+}
+
+/// Appends "name: value\r\n". A field whose name or value holds a line break is left out: it
+/// would end the head early, or add fields nobody meant to send.
+void add_field(std::string& head, std::string_view name, std::string_view value) {
+    if (name.find_first_of("\r\n") != std::string_view::npos ||
+        value.find_first_of("\r\n") != std::string_view::npos)
+        return;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+}
+
 void log_warning(std::string_view what) {
     try {
         std::cerr << "[Tollvane] warning: " << what << std::endl;
@@ -400,15 +424,20 @@ awaitable<Answer> ApiServer::Impl::Connection::dispatch(Request& request, bool& 
 
 awaitable<void> ApiServer::Impl::Connection::send(Answer answer, unsigned version,
                                                   bool keep_alive) {
-    http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                               version == 10 ? 10u : 11u};
-    response.set(http::field::content_type, answer.content_type);
-    for (auto& [name, value] : answer.headers) response.insert(name, value);
-    response.body() = std::move(answer.body);
-    response.keep_alive(keep_alive);
-    response.prepare_payload();
+    // The head is written into one buffer and goes out with the body in one write.
+    const unsigned status = answer.status;
+    const bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    std::string head = status_line(version, status);
+    add_field(head, "Content-Type", answer.content_type);
+    for (const auto& [name, value] : answer.headers) add_field(head, name, value);
+    if (!bodiless) add_field(head, "Content-Length", std::to_string(answer.body.size()));
+    if (version == 10 && keep_alive) add_field(head, "Connection", "keep-alive");
+    if (version != 10 && !keep_alive) add_field(head, "Connection", "close");
+    head += "\r\n";
+    std::array<asio::const_buffer, 2> pieces = {
+        asio::buffer(head), asio::buffer(answer.body.data(), bodiless ? 0 : answer.body.size())};
     stream_.expires_after(WRITE_TIMEOUT);
-    auto [ec, n] = co_await http::async_write(stream_, response, use_nothrow);
+    auto [ec, n] = co_await asio::async_write(stream_, pieces, use_nothrow);
     (void)n;
     stream_.expires_never();
     if (ec) gone_ = true;
@@ -418,21 +447,10 @@ awaitable<void> ApiServer::Impl::Connection::begin_stream(unsigned status,
                                                           const HeaderList& headers) {
     unsigned version = request_->message().version();
     chunked_ = version != 10;
-    std::string head;
-    head.reserve(512);
-    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(status);
-    head += ' ';
-    head += http::obsolete_reason(static_cast<http::status>(status));
-    head += "\r\n";
+    std::string head = status_line(version, status);
     HeaderList all = headers;
     add_cors(all);
-    for (const auto& [name, value] : all) {
-        head += name;
-        head += ": ";
-        head += value;
-        head += "\r\n";
-    }
+    for (const auto& [name, value] : all) add_field(head, name, value);
     head += chunked_ ? "Transfer-Encoding: chunked\r\n\r\n" : "\r\n";
     streaming_ = true;
     stream_.expires_after(WRITE_TIMEOUT);
