@@ -11,11 +11,6 @@ namespace tollvane::store {
 namespace detail {
 namespace {
 
-std::string text_or(const json& obj, const char* key, const std::string& fallback) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 bool is_period(const json& v) {
     if (!v.is_string()) return false;
     const auto& s = v.get_ref<const std::string&>();
@@ -59,16 +54,18 @@ json* find_agent(json& doc, const std::string& id) {
 
 }  // namespace
 
+bool unset_start(const json& record, const char* key) {
+    const json& start = member_of(record, key);
+    return start.is_null() || (start.is_string() && start.get_ref<const std::string&>().empty());
+}
+
 bool roll_period(json& agent) {
     std::string period = text_or(agent, "period", "total");
     if (!rolling(period)) return false;
     // The start is the period start unless that is missing or empty; a start that is not a text
     // has no label, so the agent rolls over and gets a valid one.
-    auto blank = [&](const char* key) {
-        auto it = agent.find(key);
-        return it == agent.end() || it->is_null() || (it->is_string() && it->empty());
-    };
-    const char* start_key = blank("period_started_at") ? "created_at" : "period_started_at";
+    const char* start_key =
+        unset_start(agent, "period_started_at") ? "created_at" : "period_started_at";
     std::optional<std::string> then_key;
     if (auto it = agent.find(start_key); it != agent.end() && it->is_string())
         then_key = period_key(it->get_ref<const std::string&>(), period);
@@ -154,8 +151,8 @@ std::optional<json> update_agent(const std::string& agent_id, const json& update
         }
         // Re-arm: once spend is back under the warning level the warning may fire again.
         if (agent.value("warned_high", json(false)) == json(true)) {
-            double limit = num_or(agent, "limit_usd", 0.0);
-            double spent = num_or(agent, "spent_usd", 0.0);
+            double limit = number_or(agent, "limit_usd", 0.0);
+            double spent = number_or(agent, "spent_usd", 0.0);
             if (limit <= 0 || spent < limit * WARN_RATIO) agent["warned_high"] = false;
         }
         save(doc);
@@ -199,7 +196,7 @@ int resume_all_agents() {
         for (auto& a : doc["agents"]) {
             if (text_or(a, "status", "") != "paused") continue;
             roll_period(a);
-            if (num_or(a, "spent_usd", 0.0) < num_or(a, "limit_usd", 0.0)) {
+            if (number_or(a, "spent_usd", 0.0) < number_or(a, "limit_usd", 0.0)) {
                 a["status"] = "active";
                 ++count;
             }

@@ -1,8 +1,8 @@
 // The custom pricing map and this process's cache of it, refreshed through the stored
 // pricing_version counter that every save raises.
-#include <cctype>
 #include <charconv>
 
+#include "common/text.hpp"
 #include "store/internal.hpp"
 
 namespace tollvane::store {
@@ -27,9 +27,7 @@ PricingCache& cache() {
 std::int64_t pricing_version(Connection& con) {
     Stmt s(con, "SELECT value FROM meta WHERE key = 'pricing_version'");
     if (!s.step()) return 0;
-    std::string_view v = s.text(0);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    std::string_view v = trim(s.text(0));
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     std::int64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);

@@ -122,12 +122,11 @@ ChargeResult charge_in_section(const Charge& charge);
 bool roll_period(json& agent);
 bool roll_global(json& settings);
 json default_settings();
+/// True when the member `key` of `record` is absent, null or an empty text: a period start that
+/// was never set.
+bool unset_start(const json& record, const char* key);
 
 // ---- custom_pricing.cpp ----
 std::int64_t pricing_version(Connection& con);
-
-// ---- number reading helpers ----
-/// A number member, or `fallback` when absent, null or not a number.
-double num_or(const json& obj, const char* key, double fallback);
 
 }  // namespace tollvane::store::detail

@@ -424,13 +424,6 @@ void save_charge(const ChargeView& before, const std::string& agent_id,
     s.parsed[agent_id] = std::move(row);
 }
 
-double num_or(const json& obj, const char* key, double fallback) {
-    if (!obj.is_object()) return fallback;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number()) return fallback;
-    return it->get<double>();
-}
-
 }  // namespace detail
 
 namespace {

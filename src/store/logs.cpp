@@ -83,9 +83,9 @@ ChargeResult charge_in_section(const Charge& charge) {
             if (agent) {
                 roll_period(*agent);
                 bool was_blocked = agent->value("status", json()) == json("limit_reached");
-                double spent = round_money(num_or(*agent, "spent_usd", 0.0) + cost);
+                double spent = round_money(number_or(*agent, "spent_usd", 0.0) + cost);
                 (*agent)["spent_usd"] = spent;
-                double limit = num_or(*agent, "limit_usd", 0.0);
+                double limit = number_or(*agent, "limit_usd", 0.0);
                 if (spent >= limit) {
                     (*agent)["status"] = "limit_reached";
                     result.newly_blocked = !was_blocked;
@@ -97,12 +97,10 @@ ChargeResult charge_in_section(const Charge& charge) {
             }
 
             roll_global(settings);
-            double before = num_or(settings, "global_spent_usd", 0.0);
+            double before = number_or(settings, "global_spent_usd", 0.0);
             double after = round_money(before + cost);
             settings["global_spent_usd"] = after;
-            auto cap_it = settings.find("global_limit_usd");
-            if (cap_it != settings.end() && cap_it->is_number() && cap_it->get<double>() != 0) {
-                double cap = cap_it->get<double>();
+            if (const double cap = number_or(settings, "global_limit_usd", 0.0); cap != 0) {
                 if (after >= cap) {
                     if (before < cap) result.account_event = "blocked";
                 } else if (after >= cap * WARN_RATIO && !is_true(settings, "global_warned_high")) {

@@ -24,15 +24,14 @@ bool roll_global(json& settings) {
     std::string period = p == settings.end() ? "monthly"
                          : p->is_string()    ? p->get<std::string>()
                                              : "";
-    auto start = settings.find("global_period_started_at");
     std::string now = utc_now_iso();
-    if (start == settings.end() || start->is_null() ||
-        (start->is_string() && start->get_ref<const std::string&>().empty())) {
+    if (unset_start(settings, "global_period_started_at")) {
         settings["global_period_started_at"] = now;
         return true;
     }
     std::optional<std::string> then_key;
-    if (start->is_string()) then_key = period_key(start->get_ref<const std::string&>(), period);
+    if (const json& start = member_of(settings, "global_period_started_at"); start.is_string())
+        then_key = period_key(start.get_ref<const std::string&>(), period);
     if (then_key == period_key(now, period)) return false;
     settings["global_spent_usd"] = 0.0;
     settings["global_warned_high"] = false;
@@ -103,10 +102,8 @@ bool global_blocked() {
     // Pending first: a charge that commits in between is counted twice at worst, never missed.
     const double pending = pending_charges().total;
     json s = get_settings();
-    auto cap = s.find("global_limit_usd");
-    if (cap == s.end() || !cap->is_number()) return false;
-    double limit = cap->get<double>();
-    return limit != 0 && num_or(s, "global_spent_usd", 0.0) + pending >= limit;
+    const double limit = number_or(s, "global_limit_usd", 0.0);
+    return limit != 0 && number_or(s, "global_spent_usd", 0.0) + pending >= limit;
 }
 
 }  // namespace tollvane::store

@@ -202,6 +202,7 @@ TEST_F(StoreTest, PeriodRollover) {
          "active"},
         {"unparseable start", "daily", "yesterday-ish", "now", "active", true, "active"},
         {"empty start, old creation", "daily", "", ago(hours(72)), "active", true, "active"},
+        {"empty start, creation today", "daily", "", "now", "active", false, "active"},
         {"no start at all", "monthly", nullptr, nullptr, "active", true, "active"},
         {"null start, creation today", "daily", nullptr, "now", "active", false, "active"},
         {"start that is no text", "daily", 20250301, "now", "active", true, "active"},

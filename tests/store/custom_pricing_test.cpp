@@ -52,14 +52,27 @@ TEST_F(StoreTest, OtherSavesLeaveTheCacheAlone) {
     EXPECT_EQ(get_custom_pricing().get(), cached.get());
 }
 
-TEST_F(StoreTest, UnreadableCounterCountsAsZero) {
+// The counter as another program may have left it: white space around a number is read past, an
+// unreadable counter counts as zero.
+TEST_F(StoreTest, CounterTextIsReadAsANumberOrZero) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"seven", "1"}, {"", "1"},        {"7x", "1"}, {"7", "8"},
+        {" 7 ", "8"},   {"\t12\n", "13"}, {"+3", "4"}, {"\v\f5\r", "6"}};
     get_settings();
-    {
-        RawDb raw(db_path());
-        raw.must("INSERT INTO meta VALUES ('pricing_version', 'seven')");
+    for (const auto& [stored, next] : cases) {
+        {
+            RawDb raw(db_path());
+            sqlite3_stmt* s = nullptr;
+            sqlite3_prepare_v2(raw.handle(),
+                               "INSERT OR REPLACE INTO meta VALUES ('pricing_version', ?)", -1, &s,
+                               nullptr);
+            sqlite3_bind_text(s, 1, stored, -1, SQLITE_STATIC);
+            EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+            sqlite3_finalize(s);
+        }
+        save_custom_pricing({{"m", {1, 2}}});
+        EXPECT_EQ(version_row(), next) << "stored '" << stored << "'";
     }
-    save_custom_pricing({{"m", {1, 2}}});
-    EXPECT_EQ(version_row(), "1");
 }
 
 TEST_F(StoreTest, FailedSaveKeepsMapCounterAndCache) {
