@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -97,7 +98,9 @@ struct Server::Impl {
     std::filesystem::path root;
     std::string token;
     asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
+    // The accept loop and the close that stops it take turns on this strand: the pool's threads
+    // would otherwise close the acceptor while another starts the next accept on it.
+    tcp::acceptor acceptor{asio::make_strand(ioc)};
     unsigned short bound_port = 0;
     std::vector<std::thread> threads;
     std::mutex log_mutex;
@@ -258,7 +261,8 @@ struct Server::Impl {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] =
+                co_await acceptor.async_accept(ioc, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) co_return;
             if (ec) continue;  // a connection that failed before it was accepted
             asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
@@ -270,7 +274,7 @@ struct Server::Impl {
     }
 
     void stop() {
-        asio::post(ioc, [this] {
+        asio::post(acceptor.get_executor(), [this] {
             beast::error_code ignored;
             acceptor.close(ignored);
             ioc.stop();
@@ -285,7 +289,7 @@ struct Server::Impl {
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+    asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
 }
 
 Server::~Server() {

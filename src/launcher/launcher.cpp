@@ -164,7 +164,9 @@ void watch_dashboard_in_tray_mode() {
 [[noreturn]] void desktop_application(const BuildPaths& paths, unsigned short preferred_proxy,
                                       unsigned short preferred_dashboard) {
     try {
-        // SIGTERM, SIGINT, SIGHUP: end the dashboard child and clean up before going.
+        // SIGTERM, SIGINT, SIGHUP: end the dashboard child and clean up before going. First of
+        // all, before any other thread exists: every thread started later leaves them to the
+        // watcher.
         watch_ending_signals([](int signal) { end_launcher(0, signal); });
     } catch (const std::exception&) {
         // Without the watcher those signals end the launcher at once; its child still follows.

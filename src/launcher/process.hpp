@@ -84,6 +84,9 @@ void remove_temporary_paths() noexcept;
 /// Installs `handler` for the signals that ask this process to end (SIGTERM, SIGINT, SIGHUP).
 /// The handler runs on a thread of its own, once per signal received, with the signal number; it
 /// may do anything an ordinary thread may. Throws std::system_error when it cannot be installed.
+/// POSIX: the signals are blocked in the calling thread and in every thread started after it,
+/// and taken by the watcher alone; a signal ignored from the start stays ignored.
+/// REQUIRES: called from the main thread before it starts any other thread.
 void watch_ending_signals(std::function<void(int signal)> handler);
 
 /// Ends this process as `signal` would have ended it without a handler, so that the parent

@@ -108,8 +108,6 @@ void close_from(int first) {
         ::close(static_cast<int>(fd));
 }
 
-extern "C" void on_ending_signal(int);
-
 [[noreturn]] void run_child(pid_t parent, int tie, int exec_error, int null_out,
                             const char* program, char* const* argv, char* const* envp) {
     tie = above(tie, EXEC_ERROR_FD);
@@ -121,12 +119,8 @@ extern "C" void on_ending_signal(int);
     ::fcntl(EXEC_ERROR_FD, F_SETFD, FD_CLOEXEC);
     close_from(EXEC_ERROR_FD + 1);
 
-    // The child starts like any program: nothing blocked, and none of the parent's handlers.
-    for (int sig : ENDING_SIGNALS) {
-        struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == on_ending_signal)
-            ::signal(sig, SIG_DFL);
-    }
+    // The child starts like any program: nothing blocked (the launcher blocks its ending
+    // signals in every thread), and none of the parent's handlers.
     ::signal(PARENT_DEATH_SIGNAL, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
@@ -142,17 +136,6 @@ extern "C" void on_ending_signal(int);
     const int error = errno;
     (void)!::write(EXEC_ERROR_FD, &error, sizeof error);
     ::_exit(127);
-}
-
-// --- ending signals ---
-
-int ending_signal_pipe = -1;  // the write end; set before any handler is installed
-
-extern "C" void on_ending_signal(int sig) {
-    const int saved = errno;
-    const unsigned char number = static_cast<unsigned char>(sig);
-    (void)!::write(ending_signal_pipe, &number, 1);
-    errno = saved;
 }
 
 // --- in a tied child ---
@@ -419,35 +402,32 @@ void remove_temporary_paths() noexcept {
 }
 
 void watch_ending_signals(std::function<void(int signal)> handler) {
-    int fds[2];
-    if (make_pipe(fds) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot watch ending signals");
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    ending_signal_pipe = fds[1];
-    std::thread([fd = fds[0], handler = std::move(handler)] {
-        for (;;) {
-            unsigned char number = 0;
-            const ssize_t n = ::read(fd, &number, 1);
-            if (n == 1) {
-                handler(number);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return;
-            }
-        }
-    }).detach();
+    sigset_t watched;
+    sigemptyset(&watched);
     for (int sig : ENDING_SIGNALS) {
         struct sigaction current {};
         ::sigaction(sig, nullptr, &current);
         // A signal ignored from the start stays ignored: nohup and background jobs ask for that.
-        if (current.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = on_ending_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        if (::sigaction(sig, &action, nullptr) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot watch ending signals");
+        if (current.sa_handler != SIG_IGN) sigaddset(&watched, sig);
+    }
+    // Blocked in this thread before any other starts, so that every thread started from here on
+    // has them blocked too: they stay pending until the watcher takes them, whatever the other
+    // threads are doing (a handler would run in whichever thread the kernel picks, and under
+    // ThreadSanitizer only once that thread leaves the call it sits in).
+    sigset_t previous;
+    if (const int error = ::pthread_sigmask(SIG_BLOCK, &watched, &previous); error != 0)
+        throw std::system_error(error, std::generic_category(), "cannot watch ending signals");
+    try {
+        std::thread([watched, handler = std::move(handler)] {
+            for (;;) {
+                int sig = 0;
+                if (::sigwait(&watched, &sig) != 0) continue;
+                handler(sig);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        throw;
     }
 }
 

@@ -254,7 +254,7 @@ TEST_F(Launcher, HostedModeWhenEitherVariableIsNonEmpty) {
         EXPECT_TRUE(eventually([&] { return port_open(dashboard_port); }))
             << "the dashboard serves";
         ::kill(*child, SIGTERM);
-        EXPECT_EQ(run.wait_exit(), 0);
+        EXPECT_EQ(run.wait_exit(), 0) << run.err();
         EXPECT_EQ(run.lines().size(), c.hosted ? 2u : 4u) << run.out();
         if (c.hosted) {
             EXPECT_EQ(opened(), "") << "no window in hosted mode";
