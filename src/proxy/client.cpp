@@ -58,7 +58,7 @@ namespace detail {
 struct TransferState : std::enable_shared_from_this<TransferState> {
     enum class Phase { pending, connecting, sending, waiting, done };
 
-    TransferState(asio::io_context& io, Client* owner) : client(owner), signal(io), deadline(io) {}
+    TransferState(asio::io_context& io, Client* owner) : client(owner), signal(io) {}
 
     Client* client;
     CURL* easy = nullptr;
@@ -74,9 +74,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
     Phase phase = Phase::pending;
     Clock::time_point last_activity = Clock::now();
-    asio::steady_timer signal;    // wakes the awaiting route
-    asio::steady_timer deadline;  // the time-outs curl does not enforce itself
-    Clock::time_point deadline_at = Clock::time_point::max();
+    asio::steady_timer signal;  // wakes the awaiting route
 
     unsigned status = 0;
     HeaderList headers;
@@ -92,12 +90,12 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     void wake() { signal.cancel(); }
     void touch() { last_activity = Clock::now(); }
     /// Reads curl's upload counter while the call holds its handle: progress counts as
-    /// activity, and the whole body gone sets request_sent.
+    /// activity, and the whole body gone sets request_sent and moves on to waiting.
     void note_upload();
     std::chrono::milliseconds limit() const;
     void enter(Phase next);
-    void arm_deadline();
-    void on_deadline();
+    /// The time-outs curl does not enforce itself, looked at by the client's sweep.
+    void check_deadline(Clock::time_point now);
     void fail(std::string message);
     void complete(CURLcode result);
     awaitable<void> wait();
@@ -113,7 +111,7 @@ namespace {
 
 class Client {
   public:
-    explicit Client(asio::io_context& io) : io_(io), timer_(io) {
+    explicit Client(asio::io_context& io) : io_(io), timer_(io), sweep_(io) {
         std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         const ClientSettings& s = client_settings();
         multi_ = curl_multi_init();
@@ -165,9 +163,20 @@ class Client {
     void wait_for(const std::shared_ptr<SocketWatch>& watch, bool for_read);
     void act(curl_socket_t fd, int flags);
     void collect_done();
+    void arm_curl_timer(Clock::time_point due);
+    void sweep_soon();
+    void sweep();
 
     asio::io_context& io_;
+    /// curl's own timer. It is only moved earlier, never later: when it fires before curl's
+    /// latest due time it is set again, so that curl's frequent "later" changes cost nothing.
     asio::steady_timer timer_;
+    Clock::time_point curl_due_ = Clock::time_point::max();
+    Clock::time_point timer_at_ = Clock::time_point::max();
+    /// Looks at the time-outs of every call in flight now and then, while there are any: one
+    /// timer for the client instead of one re-armed per call and phase.
+    asio::steady_timer sweep_;
+    bool sweeping_ = false;
     CURLM* multi_ = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_set<TransferState*> active_;
@@ -213,23 +222,68 @@ int Client::on_socket_change(CURL*, curl_socket_t fd, int what, void* self_ptr, 
 int Client::on_timer_change(CURLM*, long timeout_ms, void* self_ptr) {
     auto* self = static_cast<Client*>(self_ptr);
     if (timeout_ms < 0) {
-        self->timer_.cancel();
+        // Left armed: when it fires it finds nothing due.
+        self->curl_due_ = Clock::time_point::max();
         return 0;
     }
     if (timeout_ms == 0) {
         // "At once" comes many times per call; a posted action spares arming the timer (a system
         // call each time). A timer still armed for later only gives curl a spare timeout call.
+        self->curl_due_ = Clock::time_point::max();
         asio::post(self->io_, [self, alive = self->alive_] {
             if (*alive) self->act(CURL_SOCKET_TIMEOUT, 0);
         });
         return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([self](boost::system::error_code ec) {
-        if (ec) return;
-        self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    self->curl_due_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (self->curl_due_ < self->timer_at_) self->arm_curl_timer(self->curl_due_);
     return 0;
+}
+
+void Client::arm_curl_timer(Clock::time_point due) {
+    timer_at_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+        if (ec || !*alive) return;
+        timer_at_ = Clock::time_point::max();
+        if (curl_due_ == Clock::time_point::max()) return;
+        if (Clock::now() < curl_due_) {
+            arm_curl_timer(curl_due_);  // curl's due time moved later since
+            return;
+        }
+        curl_due_ = Clock::time_point::max();
+        act(CURL_SOCKET_TIMEOUT, 0);
+    });
+}
+
+void Client::sweep_soon() {
+    if (sweeping_ || closing_ || active_.empty()) return;
+    sweeping_ = true;
+    // A quarter of the shortest limit, so that a time-out is seen at most that much late.
+    const ClientSettings& s = client_settings();
+    auto shortest = std::min({s.connect_timeout * 2, s.write_timeout, s.read_timeout,
+                              s.pool_timeout});
+    auto tick = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
+                                                      std::chrono::milliseconds(1000));
+    sweep_.expires_after(tick);
+    sweep_.async_wait([this, alive = alive_](boost::system::error_code ec) {
+        if (!*alive) return;
+        sweeping_ = false;
+        if (ec) return;
+        sweep();
+        sweep_soon();
+    });
+}
+
+void Client::sweep() {
+    // A call that fails leaves the set: walk a copy, and skip those already gone.
+    std::vector<std::weak_ptr<TransferState>> calls;
+    calls.reserve(active_.size());
+    for (TransferState* state : active_) calls.push_back(state->weak_from_this());
+    const Clock::time_point now = Clock::now();
+    for (auto& weak : calls) {
+        if (auto state = weak.lock()) state->check_deadline(now);
+    }
 }
 
 int Client::on_close_socket(void* self_ptr, curl_socket_t fd) {
@@ -269,6 +323,10 @@ void Client::wait_for(const std::shared_ptr<SocketWatch>& watch, bool for_read) 
 void Client::act(curl_socket_t fd, int flags) {
     int running = 0;
     curl_multi_socket_action(multi_, fd, flags, &running);
+    // A request sent in this action starts its wait for the answer now.
+    for (TransferState* state : active_) {
+        if (state->phase == TransferState::Phase::sending) state->note_upload();
+    }
     collect_done();
 }
 
@@ -431,7 +489,7 @@ void Client::begin(TransferState& state) {
     state.in_multi = true;
     active_.insert(&state);
     state.touch();
-    state.arm_deadline();
+    sweep_soon();
 }
 
 void Client::detach(TransferState& state) {
@@ -482,18 +540,6 @@ void TransferState::enter(Phase next) {
     if (phase == Phase::done || phase == next) return;
     phase = next;
     touch();
-    if (last_activity + limit() < deadline_at) arm_deadline();
-}
-
-void TransferState::arm_deadline() {
-    if (phase == Phase::done) return;
-    deadline_at = last_activity + limit();
-    deadline.expires_at(deadline_at);
-    std::weak_ptr<TransferState> weak = weak_from_this();
-    deadline.async_wait([weak](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->on_deadline();
-    });
 }
 
 void TransferState::note_upload() {
@@ -504,30 +550,21 @@ void TransferState::note_upload() {
         uploaded = up;
         touch();
     }
-    if (up >= static_cast<curl_off_t>(request.body.size())) request_sent = true;
+    if (up >= static_cast<curl_off_t>(request.body.size())) {
+        request_sent = true;
+        enter(Phase::waiting);
+    }
 }
 
-void TransferState::on_deadline() {
-    deadline_at = Clock::time_point::max();
+void TransferState::check_deadline(Clock::time_point now) {
     if (phase == Phase::done || !in_multi) return;
-    if (phase == Phase::sending) {
-        // Sending is seen through curl's counter only here, where its time-out is due.
-        note_upload();
-        if (request_sent) {
-            enter(Phase::waiting);
-            return;
-        }
-    }
+    if (phase == Phase::sending) note_upload();
     if (paused) {
         // Held for a slow tool: the provider is not the one late.
         touch();
-        arm_deadline();
         return;
     }
-    if (Clock::now() < last_activity + limit()) {
-        arm_deadline();
-        return;
-    }
+    if (now < last_activity + limit()) return;
     switch (phase) {
         case Phase::pending:
             fail("timed out waiting for a free connection to the provider");
@@ -549,7 +586,6 @@ void TransferState::fail(std::string message) {
     note_upload();
     phase = Phase::done;
     error = std::move(message);
-    deadline.cancel();
     if (in_multi && client != nullptr) static_cast<Client*>(client)->detach(*this);
     wake();
 }
@@ -558,7 +594,6 @@ void TransferState::complete(CURLcode result) {
     if (phase == Phase::done) return;
     note_upload();
     phase = Phase::done;
-    deadline.cancel();
     if (result == CURLE_OK) {
         finished = true;
         if (!head_ready) error = "the provider sent no answer";
@@ -651,7 +686,6 @@ void Transfer::release() {
     if (s.released) return;
     s.released = true;
     s.phase = detail::TransferState::Phase::done;
-    s.deadline.cancel();
     try {
         if (s.client != nullptr && t_client == s.client) static_cast<Client*>(s.client)->detach(s);
     } catch (...) {
