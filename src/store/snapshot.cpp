@@ -60,6 +60,55 @@ ThreadSnapshot& snap() {
     return slot.get();
 }
 
+/// A read transaction on the thread's read connection: every read inside takes the one read
+/// lock and the one look at the log, instead of one each. Rolled back when not committed.
+class ReadTransaction {
+  public:
+    explicit ReadTransaction(Connection& con) : con_(con) {
+        con_.exec("BEGIN");
+        open_ = true;
+    }
+    ~ReadTransaction() { end(); }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    void end() noexcept {
+        if (open_) con_.exec_quietly("ROLLBACK");
+        open_ = false;
+    }
+
+  private:
+    Connection& con_;
+    bool open_ = false;
+};
+
+/// With rows kept for at most this many agents, a change reads them all again at once; with more,
+/// each is read again when it is asked for.
+constexpr std::size_t EAGER_AGENTS = 16;
+
+std::optional<json> parse_agent(const std::string& text);
+std::optional<json> parse_settings(const std::string& text);
+template <class Parse>
+void refresh(Row& row, Stmt& stmt, Parse parse);
+
+/// After a change, in the transaction that read the version: the settings and the agents kept,
+/// and whether the custom prices kept are still those of the current version. A request reads
+/// them all, one after the other; read here, they cost one transaction instead of one each.
+void refresh_kept(ThreadSnapshot& t_snap, Connection& con) {
+    {
+        Stmt m(con, "SELECT value FROM meta WHERE key = 'settings'");
+        refresh(t_snap.settings, m, parse_settings);
+    }
+    if (t_snap.agents.size() <= EAGER_AGENTS) {
+        for (auto& [id, row] : t_snap.agents) {
+            Stmt a(con, "SELECT data FROM agents WHERE id = ?");
+            a.bind(1, id);
+            refresh(row, a, parse_agent);
+        }
+    }
+    if (t_snap.pricing && t_snap.pricing_version == pricing_version(con))
+        t_snap.pricing_checked = true;
+}
+
 /// The thread's read connection with the snapshot brought up to date; nothing when the locked
 /// path must answer (the database was moved away).
 Connection* current() {
@@ -70,6 +119,7 @@ Connection* current() {
     if (now_ok && t_snap.seen_ok && t_snap.con == &con && t_snap.generation == con.generation &&
         std::memcmp(now, t_snap.seen, sizeof now) == 0 && ++t_snap.fast_reads % 256 != 0)
         return &con;  // nothing committed since: the rows kept are current
+    ReadTransaction transaction(con);
     std::int64_t version;
     {
         Stmt v(con, "PRAGMA data_version");
@@ -78,6 +128,7 @@ Connection* current() {
     }
     if (!same_file(con)) {
         // Moved away by a parking: a fresh read connection is opened at the next read.
+        transaction.end();
         t_snap.forget();
         t_snap.con = nullptr;
         forget_connection(con);
@@ -89,7 +140,9 @@ Connection* current() {
         t_snap.generation = con.generation;
     } else if (t_snap.version != version) {
         t_snap.changed();
+        refresh_kept(t_snap, con);
     }
+    transaction.end();
     t_snap.version = version;
     // Taken before the version was read: a commit after it changes the header.
     std::memcpy(t_snap.seen, now, sizeof now);
