@@ -26,7 +26,9 @@
 # sample, and valgrind.
 #
 # Settings (environment): BENCH_FAKE_PROVIDER and BENCH_TOLLVANE name the executables to use
-# instead of those in BUILD_DIR; BENCH_QUICK=1 runs a shorter, noisier pass; BENCH_CHUNK_DELAY_MS
+# instead of those in BUILD_DIR; BENCH_BASELINE names a second Tollvane executable (an earlier
+# build) measured in the same run, in the same phases, as "baseline", for a before-and-after
+# comparison under the same machine load (the targets are checked for BENCH_TOLLVANE only); BENCH_QUICK=1 runs a shorter, noisier pass; BENCH_CHUNK_DELAY_MS
 # (default 1) paces the stream; BENCH_NGINX_WORKERS (default 1, like Tollvane's one event loop).
 # Everything listens on 127.0.0.1 only; every process started here is stopped on exit; every
 # load phase has a fixed request count or duration. It is a benchmark, not a test: machine noise
@@ -163,21 +165,23 @@ log "nginx relay on 127.0.0.1:$NGINX_PORT"
 TV_PID=""
 TV_PORT=""
 AGENT=""
+TV_STORE="$WORK/store"  # the store folder and the output files of the instance started next
+TV_OUT="$WORK/tollvane"
 start_tollvane() {  # extra command words (e.g. valgrind ...) before the executable
     TV_PORT=$(free_port)
     local dash_port
     dash_port=$(free_port)
-    mkdir -p "$WORK/store"
+    mkdir -p "$TV_STORE"
     # Hosted mode: no tray, no window, no browser; the proxy and the dashboard child only.
     env -u DISPLAY -u WAYLAND_DISPLAY BROWSER=true REPL_ID=proxy-bench \
         PROXY_PORT="$TV_PORT" PORT="$dash_port" LOCAL_API_KEY="$LOCAL_KEY" \
-        TOLLVANE_STORE_DIR="$WORK/store" TOLLVANE_UPSTREAM_OPENAI="http://127.0.0.1:$FAKE_PORT" \
-        setsid "$@" "$TOLLVANE" >"$WORK/tollvane.out" 2>"$WORK/tollvane.err" &
+        TOLLVANE_STORE_DIR="$TV_STORE" TOLLVANE_UPSTREAM_OPENAI="http://127.0.0.1:$FAKE_PORT" \
+        setsid "$@" "$TOLLVANE" >"$TV_OUT.out" 2>"$TV_OUT.err" &
     TV_PID=$!
     GROUPS_STARTED+=("$TV_PID")
     # The launcher moves up to the next free port when the one asked for is taken; it says which.
     local said
-    if said=$(wait_for_line "$WORK/tollvane.out" '(on port |127\.0\.0\.1:)[0-9]+' 20); then
+    if said=$(wait_for_line "$TV_OUT.out" '(on port |127\.0\.0\.1:)[0-9]+' 20); then
         TV_PORT=$(grep -Eo '[0-9]+$' <<<"$said")
     fi
     wait_for_http "http://127.0.0.1:$TV_PORT/agents" 30 || return 1
@@ -216,9 +220,31 @@ if [ -n "$TOLLVANE" ]; then
     fi
 fi
 
+# ---- the baseline: an earlier Tollvane build, measured beside the current one -------------
+BASE_OK=0
+if [ -n "${BENCH_BASELINE:-}" ] && [ "$TOLLVANE_OK" = 1 ]; then
+    [ -x "$BENCH_BASELINE" ] || die "BENCH_BASELINE $BENCH_BASELINE is not an executable"
+    saved=("$TOLLVANE" "$TV_PID" "$TV_PORT" "$AGENT" "${FAST_AGENT:-}")
+    TOLLVANE=$BENCH_BASELINE
+    TV_STORE="$WORK/store-baseline"
+    TV_OUT="$WORK/baseline"
+    FAST_AGENT=""
+    if start_tollvane && create_agent; then
+        BASE_OK=1
+        BASE_PID=$TV_PID BASE_PORT=$TV_PORT BASE_AGENT=$AGENT BASE_FAST_AGENT=$FAST_AGENT
+        log "baseline $BENCH_BASELINE on 127.0.0.1:$BASE_PORT (pid $BASE_PID), agent $BASE_AGENT"
+    else
+        log "the baseline did not come up: $(tail -5 "$TV_OUT.err" "$TV_OUT.out" 2>/dev/null)"
+    fi
+    TOLLVANE=${saved[0]} TV_PID=${saved[1]} TV_PORT=${saved[2]} AGENT=${saved[3]} FAST_AGENT=${saved[4]}
+    TV_STORE="$WORK/store"
+    TV_OUT="$WORK/tollvane"
+fi
+
 # ---- measuring ----------------------------------------------------------------------------
 CHAT=/v1/chat/completions
 TARGETS=(--target "direct=$FAKE_PORT$CHAT" --target "nginx=$NGINX_PORT$CHAT")
+if [ "$BASE_OK" = 1 ]; then TARGETS+=(--target "baseline=$BASE_PORT/proxy/$BASE_AGENT$CHAT"); fi
 if [ "$TOLLVANE_OK" = 1 ]; then TARGETS+=(--target "tollvane=$TV_PORT/proxy/$AGENT$CHAT"); fi
 AUTH=(--header "Authorization: Bearer $LOCAL_KEY")
 
@@ -247,6 +273,9 @@ measure big --concurrency 1 --requests "$N_BIG" --warmup 20 --rounds "$ROUNDS" -
 measure stream --concurrency 1 --requests "$N_STREAM" --warmup 1 --rounds "$N_STREAM" --body-bytes 2048 \
     --stream --timeout-ms 60000
 FAST_TARGETS=(--target "direct=$FAST_PORT$CHAT")
+if [ "$BASE_OK" = 1 ] && [ -n "${BASE_FAST_AGENT:-}" ]; then
+    FAST_TARGETS+=(--target "baseline=$BASE_PORT/proxy/$BASE_FAST_AGENT$CHAT")
+fi
 if [ "$TOLLVANE_OK" = 1 ] && [ -n "${FAST_AGENT:-}" ]; then
     FAST_TARGETS+=(--target "tollvane=$TV_PORT/proxy/$FAST_AGENT$CHAT")
 fi
@@ -278,6 +307,7 @@ EOF
     }
     wrk_run direct "http://127.0.0.1:$FAKE_PORT$CHAT"
     wrk_run nginx "http://127.0.0.1:$NGINX_PORT$CHAT"
+    if [ "$BASE_OK" = 1 ]; then wrk_run baseline "http://127.0.0.1:$BASE_PORT/proxy/$BASE_AGENT$CHAT"; fi
     if [ "$TOLLVANE_OK" = 1 ]; then wrk_run tollvane "http://127.0.0.1:$TV_PORT/proxy/$AGENT$CHAT"; fi
 fi
 
@@ -299,6 +329,7 @@ fi
 
 # ---- report -------------------------------------------------------------------------------
 names=(direct nginx)
+if [ "$BASE_OK" = 1 ]; then names+=(baseline); fi
 if [ "$TOLLVANE_OK" = 1 ]; then names+=(tollvane); fi
 
 fmt_row() {  # label, values...
@@ -334,6 +365,7 @@ echo
 echo "Proxy benchmark — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  stand-in 127.0.0.1:$FAKE_PORT, nginx relay ($NGINX_WORKERS worker) :$NGINX_PORT${TV_PORT:+, tollvane :$TV_PORT};" \
     "stream of $STREAM_CHUNKS chunks, ${CHUNK_DELAY_MS} ms apart"
+[ "$BASE_OK" = 1 ] && echo "  baseline: $BENCH_BASELINE, measured in the same phases"
 [ "$QUICK" = 1 ] && echo "  quick pass: fewer requests, figures are noisier"
 if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN { exit !(l > n / 2) }'; then
     echo "  warning: the machine is busy (load above half its CPUs); latency figures are unreliable"
@@ -365,6 +397,10 @@ if [ -n "$FAST_T" ]; then
             n, d / 1000, t / 1000, (t - d) / n }'
     e=$(get fast_stream tollvane errors)
     [ "${e:-0}" != 0 ] && echo "  warning: tollvane had $e failed calls in the unpaced stream phase"
+fi
+FAST_B=$(get fast_stream baseline p50_us)
+if [ -n "$FAST_B" ]; then
+    awk -v d="$FAST_D" -v t="$FAST_B" 'BEGIN { printf "  the same for the baseline: %.2f ms\n", t / 1000 }'
 fi
 for phase in c1 c16 big stream; do
     for n in "${names[@]}"; do
