@@ -12,6 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <csignal>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -310,6 +313,16 @@ void Server::run() {
     signals.async_wait([this](const beast::error_code& ec, int) {
         if (!ec) impl_->stop();
     });
+#ifndef _WIN32
+    // Handled from here on: a process that held them back while it started (the launcher starts
+    // its dashboard child so) lets them in now, the pool's threads too; one that came in the
+    // meantime stops the server at once.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+#endif
     impl_->spawn_threads(std::max(0, impl_->opt.threads - 1));
     impl_->ioc.run();
     impl_->join();

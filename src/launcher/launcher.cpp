@@ -116,8 +116,8 @@ int dashboard_mode(const std::vector<std::string>& args) {
 // process ends with `status`, or as `signal` ends a process when one asked for the end. A second
 // caller waits here until the first has ended the process.
 [[noreturn]] void end_launcher(int status, int signal = 0) {
+    ending.store(true);   // before the wait: from here on, the child's end is no news
     ending_mutex.lock();  // never unlocked
-    ending.store(true);
     remove_temporary_paths();
     dashboard_proc.stop(DASHBOARD_STOP_GRACE);
     if (signal != 0) {
@@ -140,18 +140,30 @@ void report_dashboard_end(const ChildExit& how, const std::string& consequence) 
               << how.describe() << ") \u2014 " << consequence << std::endl;
 }
 
+// Whether the launcher is on its way out (Quit, or an ending signal, which may have reached the
+// child first: a terminal's Ctrl+C goes to the whole group). The child's end is then no failure,
+// and the thread doing the ending decides how the process ends.
+bool launcher_ending() {
+    return ending.load() || ending_signal_received();
+}
+
+[[noreturn]] void leave_the_end_to_the_ending_thread() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Browser-only and hosted modes: the process lives as long as the dashboard child. It ends with
 // 0 when the child stopped normally, and with 1, after saying so, when the child failed.
 [[noreturn]] void wait_for_dashboard() {
     const auto how = dashboard_proc.wait();
-    if (!ending.load() && how && !how->normal()) report_dashboard_end(*how, "Tollvane stops.");
+    if (launcher_ending()) leave_the_end_to_the_ending_thread();
+    if (how && !how->normal()) report_dashboard_end(*how, "Tollvane stops.");
     end_launcher(how && how->normal() ? 0 : 1);
 }
 
 // Tray mode: the proxy and the tray go on without the dashboard, and the user is told.
 void watch_dashboard_in_tray_mode() {
     const auto how = dashboard_proc.wait();
-    if (ending.load() || !how) return;
+    if (launcher_ending() || !how) return;
     report_dashboard_end(*how, "the proxy keeps running; restart Tollvane to open it again.");
     // A notification needs the tray loop, which may not be running yet at a failed start.
     for (int i = 0; i < 100 && !(tray_icon() && tray_icon()->running()); ++i)
@@ -354,7 +366,9 @@ std::vector<std::string> dashboard_arguments(const std::string& script, unsigned
 
 ChildProcess start_dashboard(const std::filesystem::path& executable,
                              const std::vector<std::string>& arguments) {
-    return ChildProcess::start(executable, arguments);
+    // Held until the dashboard serves and handles them itself: ended while it starts, after it
+    // bound its port, it would otherwise die of the signal instead of stopping.
+    return ChildProcess::start(executable, arguments, true);
 }
 
 int run(int argc, char** argv) {

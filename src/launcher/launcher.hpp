@@ -83,7 +83,8 @@ std::vector<std::string> dashboard_arguments(const std::string& script, unsigned
 /// Starts `executable` with `arguments` as the dashboard child, tied to this process so that it
 /// ends when the launcher ends (ChildProcess::start): standard output goes to the null device;
 /// standard error (where the dashboard says why it cannot serve), environment, working directory
-/// and standard input are inherited. Throws std::system_error when the child cannot be created.
+/// and standard input are inherited; SIGTERM and SIGINT are held until the dashboard serves
+/// and handles them. Throws std::system_error when the child cannot be created.
 /// REQUIRES: called from the main thread.
 ChildProcess start_dashboard(const std::filesystem::path& executable,
                              const std::vector<std::string>& arguments);

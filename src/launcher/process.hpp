@@ -48,10 +48,14 @@ class ChildProcess {
     /// the null device; standard error, standard input, the environment and the working
     /// directory are inherited; no other open file goes along. Throws std::system_error when the
     /// child cannot be created or its program cannot be run.
+    /// With `hold_ending_signals` (POSIX), the child starts with SIGTERM and SIGINT blocked, for
+    /// a program that unblocks them once it handles them: one that comes while it starts waits
+    /// until then instead of ending it halfway (the dashboard child binds its port first).
     /// REQUIRES: called from the main thread: on Linux the kernel's signal to the child comes
     /// when the thread that started it ends.
     static ChildProcess start(const std::filesystem::path& executable,
-                              const std::vector<std::string>& arguments);
+                              const std::vector<std::string>& arguments,
+                              bool hold_ending_signals = false);
 
     /// Whether there is a child (started, possibly ended since).
     explicit operator bool() const { return state_ != nullptr; }
@@ -88,6 +92,11 @@ void remove_temporary_paths() noexcept;
 /// and taken by the watcher alone; a signal ignored from the start stays ignored.
 /// REQUIRES: called from the main thread before it starts any other thread.
 void watch_ending_signals(std::function<void(int signal)> handler);
+
+/// Whether an ending signal has come to this process since watch_ending_signals(): its handler
+/// has it, or is about to. A thread that sees a child end asks this to tell a child that got the
+/// same signal (a terminal's Ctrl+C reaches the whole group) from one that failed. Never throws.
+bool ending_signal_received() noexcept;
 
 /// Ends this process as `signal` would have ended it without a handler, so that the parent
 /// (a shell, a service manager) sees the usual status.

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -108,7 +109,7 @@ void close_from(int first) {
         ::close(static_cast<int>(fd));
 }
 
-[[noreturn]] void run_child(pid_t parent, int tie, int exec_error, int null_out,
+[[noreturn]] void run_child(pid_t parent, int tie, int exec_error, int null_out, bool hold,
                             const char* program, char* const* argv, char* const* envp) {
     tie = above(tie, EXEC_ERROR_FD);
     exec_error = above(exec_error, EXEC_ERROR_FD);
@@ -119,13 +120,17 @@ void close_from(int first) {
     ::fcntl(EXEC_ERROR_FD, F_SETFD, FD_CLOEXEC);
     close_from(EXEC_ERROR_FD + 1);
 
-    // The child starts like any program: nothing blocked (the launcher blocks its ending
-    // signals in every thread), and none of the parent's handlers.
+    // The child starts like any program: none of the parent's handlers, and nothing blocked
+    // (the launcher blocks its ending signals in every thread) unless it is to be held.
     ::signal(PARENT_DEATH_SIGNAL, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (hold) {
+        sigaddset(&mask, SIGTERM);
+        sigaddset(&mask, SIGINT);
+    }
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
 #ifdef __linux__
     ::prctl(PR_SET_PDEATHSIG, PARENT_DEATH_SIGNAL);
@@ -137,6 +142,14 @@ void close_from(int first) {
     (void)!::write(EXEC_ERROR_FD, &error, sizeof error);
     ::_exit(127);
 }
+
+// --- ending signals ---
+
+// The ending signals that the watcher takes; set once, before the watcher starts.
+sigset_t watched_signals;
+std::atomic<bool> watching_signals{false};
+// Set by the watcher as soon as it has taken one, before its handler runs.
+std::atomic<bool> ending_signal_taken{false};
 
 // --- in a tied child ---
 
@@ -258,7 +271,8 @@ struct ChildProcess::State {
 };
 
 ChildProcess ChildProcess::start(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& arguments) {
+                                 const std::vector<std::string>& arguments,
+                                 bool hold_ending_signals) {
     // Everything the child needs is made before the fork: after it, the child may not allocate.
     const std::string program = executable.string();
     std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -284,8 +298,8 @@ ChildProcess ChildProcess::start(const std::filesystem::path& executable,
     const pid_t parent = ::getpid();
     const pid_t pid = null_out < 0 ? -1 : ::fork();
     if (pid == 0)
-        run_child(parent, tie[0], exec_error[1], null_out, program.c_str(), argv.data(),
-                  envp.data());
+        run_child(parent, tie[0], exec_error[1], null_out, hold_ending_signals, program.c_str(),
+                  argv.data(), envp.data());
     const int fork_error = errno;
     close_quietly(null_out);
     ::close(tie[0]);
@@ -417,11 +431,13 @@ void watch_ending_signals(std::function<void(int signal)> handler) {
     sigset_t previous;
     if (const int error = ::pthread_sigmask(SIG_BLOCK, &watched, &previous); error != 0)
         throw std::system_error(error, std::generic_category(), "cannot watch ending signals");
+    watched_signals = watched;
     try {
         std::thread([watched, handler = std::move(handler)] {
             for (;;) {
                 int sig = 0;
                 if (::sigwait(&watched, &sig) != 0) continue;
+                ending_signal_taken.store(true);
                 handler(sig);
             }
         }).detach();
@@ -429,6 +445,19 @@ void watch_ending_signals(std::function<void(int signal)> handler) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         throw;
     }
+    watching_signals.store(true);
+}
+
+bool ending_signal_received() noexcept {
+    if (ending_signal_taken.load()) return true;
+    if (!watching_signals.load()) return false;
+    // Blocked everywhere, a signal that has come and is not taken yet is pending.
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (int sig : ENDING_SIGNALS) {
+        if (sigismember(&watched_signals, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+    }
+    return false;
 }
 
 void exit_by_signal(int signal) noexcept {

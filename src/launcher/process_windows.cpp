@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,9 @@ struct OwnedHandles {
     }
 };
 
+// Set as soon as a request to end has come, before the handler runs.
+std::atomic<bool> ending_request_received{false};
+
 std::function<void(int)>& ending_handler() {
     static auto* handler = new std::function<void(int)>;
     return *handler;
@@ -89,6 +93,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     const int sig = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
     auto& handler = ending_handler();
     if (!handler) return FALSE;
+    ending_request_received.store(true);
     handler(sig);
     return TRUE;
 }
@@ -122,7 +127,8 @@ struct ChildProcess::State {
 };
 
 ChildProcess ChildProcess::start(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& arguments) {
+                                 const std::vector<std::string>& arguments,
+                                 bool /*hold_ending_signals: no signals here*/) {
     const std::string program = utf8_path(executable);
     std::vector<std::string> args = {program};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -220,6 +226,10 @@ void watch_ending_signals(std::function<void(int signal)> handler) {
     // machine shutting down (the tray's window also hears of the last two).
     if (!::SetConsoleCtrlHandler(on_console_event, TRUE))
         throw last_error("cannot watch for the requests to end");
+}
+
+bool ending_signal_received() noexcept {
+    return ending_request_received.load();
 }
 
 void exit_by_signal(int signal) noexcept {

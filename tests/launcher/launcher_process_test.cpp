@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "dashboard/dashboard_server.hpp"
@@ -300,6 +301,63 @@ TEST_F(Launcher, DashboardChildEndsWithTheLauncher) {
         EXPECT_TRUE(ltest::can_listen(proxy_port)) << "the proxy port is free";
         if (!ltest::ended(*child)) ::kill(*child, SIGKILL);
     }
+}
+
+// The dashboard children of this process (a subreaper) and of `launcher` that still run.
+std::vector<pid_t> dashboard_children_left(pid_t launcher) {
+    std::vector<pid_t> left;
+    for (pid_t parent : {::getpid(), launcher}) {
+        for (pid_t c : children_of(parent)) {
+            const auto cmd = split_nul(ltest::read_text("/proc/" + std::to_string(c) + "/cmdline"));
+            if (cmd.size() > 1 && cmd[1] == "--run-dashboard" && !ltest::ended(c))
+                left.push_back(c);
+        }
+    }
+    return left;
+}
+
+// An ending signal at any moment of the start ends the launcher the same way: quietly, as that
+// signal ends a process, with the dashboard child gone first. The signal goes to the launcher
+// alone, or to its whole group as a terminal's Ctrl+C does, so that the child gets it too, maybe
+// first; the child binds its port before it can handle the signal, and the launcher must not
+// take its end for a dashboard that could not start.
+TEST_F(Launcher, EndingSignalAtAnyMomentOfTheStartEndsItQuietly) {
+    ltest::become_subreaper();
+    for (bool group : {false, true}) {
+        for (int delay = 0; delay <= 200; delay += group ? 20 : 10) {
+            const bool hosted = delay % 20 == 10;
+            SCOPED_TRACE(std::string(group ? "to the group" : "to the launcher") + " after " +
+                         std::to_string(delay) + " ms" + (hosted ? ", hosted" : ""));
+            auto env = desktop_env(ltest::free_port(), ltest::free_port());
+            if (hosted) env["REPLIT_DEPLOYMENT"] = "1";
+            ProcessRun run(exe_, {}, env, false, group);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            ::kill(group ? -run.pid() : run.pid(), SIGTERM);
+            EXPECT_EQ(run.wait_exit(), 128 + SIGTERM) << run.out() << run.err();
+            EXPECT_EQ(run.err().find("[Tollvane] The dashboard"), std::string::npos) << run.err();
+            EXPECT_EQ(run.err().find("[Tollvane] dashboard:"), std::string::npos) << run.err();
+            const auto left = dashboard_children_left(run.pid());
+            EXPECT_TRUE(left.empty()) << "a dashboard child outlives the launcher";
+            for (pid_t c : left) ::kill(c, SIGKILL);
+        }
+    }
+}
+
+// The dashboard child holds the ending signals until it serves: one that comes the moment it
+// starts, before it has bound its port, stops it as one that comes later does, with status 0,
+// instead of killing it halfway.
+TEST_F(Launcher, DashboardChildStopsOnASignalThatCameWhileItStarted) {
+    ::setenv("TOLLVANE_STORE_DIR", (dir_ / "store").c_str(), 1);
+    const unsigned short port = ltest::free_port();
+    ChildProcess child =
+        start_dashboard(exe_, dashboard_arguments(dashboard::default_script_path(), port));
+    ::unsetenv("TOLLVANE_STORE_DIR");
+    ::kill(static_cast<pid_t>(child.id()), SIGTERM);
+    const auto how = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(how.has_value()) << "the signal is taken up once the dashboard serves";
+    EXPECT_EQ(how->describe(), "exit status 0") << "it stops instead of dying of the signal";
+    EXPECT_TRUE(ltest::can_listen(port));
+    child.stop(std::chrono::milliseconds(0));
 }
 
 // With PORT = PROXY_PORT + 1 and both taken, the proxy moves up to the first free port and the

@@ -104,12 +104,14 @@ inline bool holds_socket(pid_t pid, const std::string& inode) {
 }
 
 // One run of the executable with its own environment; standard output and error are gathered
-// by a reader thread. The destructor ends the process and any child it left.
+// by a reader thread. With `own_process_group` it leads a process group of its own, which a
+// signal can reach as a terminal's Ctrl+C reaches a job. The destructor ends the process and any
+// child it left.
 class ProcessRun {
   public:
     ProcessRun(const std::filesystem::path& exe, const std::vector<std::string>& args,
                const std::map<std::string, std::optional<std::string>>& changes,
-               bool without_output_streams = false) {
+               bool without_output_streams = false, bool own_process_group = false) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string item(*e);
@@ -144,8 +146,15 @@ class ProcessRun {
             posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
             posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
         }
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        if (own_process_group) {
+            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attributes, 0);
+        }
         const int rc =
-            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+            posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);

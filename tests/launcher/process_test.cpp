@@ -162,6 +162,29 @@ TEST(ChildProcess, ChildInheritsOnlyTheStandardStreamsAndTheTie) {
     EXPECT_EQ(how->code, SIGTERM) << "the request to end reaches the child";
 }
 
+// A child started with its ending signals held has SIGTERM and SIGINT blocked, nothing else:
+// a request to end waits, pending, until its program takes them up.
+TEST(ChildProcess, HeldEndingSignalsWaitUntilTheChildTakesThemUp) {
+    ChildProcess child = ChildProcess::start("/bin/sleep", {"30"}, true);
+    const std::string proc = "/proc/" + std::to_string(child.id());
+    const auto mask = [&](const std::string& field) {
+        const std::string status = ltest::read_text(proc + "/status");
+        const auto at = status.find("\n" + field + ":\t");
+        return at == std::string::npos
+                   ? ~0ULL
+                   : std::stoull(status.substr(at + field.size() + 3), nullptr, 16);
+    };
+    const auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    EXPECT_EQ(mask("SigBlk"), bit(SIGTERM) | bit(SIGINT));
+    ::kill(static_cast<pid_t>(child.id()), SIGTERM);
+    EXPECT_EQ(mask("ShdPnd"), bit(SIGTERM)) << "held, not acted on";
+    EXPECT_FALSE(child.wait(std::chrono::milliseconds(0)).has_value());
+    child.stop(std::chrono::milliseconds(100));
+    const auto how = child.wait();
+    ASSERT_TRUE(how.has_value());
+    EXPECT_EQ(how->code, SIGKILL);
+}
+
 TEST(TemporaryPaths, RemovedOnRequestFilesAndFolders) {
     TempDir dir;
     const auto folder = dir / "tray";
