@@ -4,9 +4,11 @@
 // Retiring connections to a parked file: parking bumps a process-wide generation, and every thread
 // drops its connections of an older generation at its next store operation. The other process
 // notices at its next section that the file at the database path is no longer the one its
-// connection opened (see lock.cpp) and reopens. A connection to a moved file is never closed:
-// closing the last connection of a file deletes the write-ahead log by name, which would now be
-// the fresh database's log.
+// connection opened (see lock.cpp) and reopens. A connection to a moved file is never closed
+// normally: closing the last connection of a file deletes the write-ahead log by name, which would
+// now be the fresh database's. On POSIX systems it stays open for the process's life; on Windows,
+// where SQLite shares a log index between the connections to one path, every connection to the
+// moved file is closed, its log and index left in place, before a connection opens at the path.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +54,20 @@ void bury(std::unique_ptr<Connection> con) {
 void retire(std::unique_ptr<Connection> con) {
     if (!con) return;
     if (same_file(*con)) return;  // closes normally
-    bury(std::move(con));
+    if constexpr (CLOSE_MOVED_CONNECTIONS) {
+        ConnectionUse use(*con);  // close_moved_connections may be closing it as well
+        con->close(true);
+    } else {
+        bury(std::move(con));
+    }
+}
+
+/// A new connection at `path`, once this process's connections to a file moved away from there are
+/// closed. A thread that closed any moves every thread to a new generation, so that each drops
+/// the closed ones. REQUIRES: hold_store_lock() is held.
+std::unique_ptr<Connection> open_at(const std::string& path, bool create) {
+    if (close_moved_connections(path)) g_generation.fetch_add(1);
+    return std::make_unique<Connection>(path, create);
 }
 
 struct ThreadConns {
@@ -260,6 +275,11 @@ void retire_connection(std::unique_ptr<Connection> con) {
     retire(std::move(con));
 }
 
+std::unique_ptr<Connection> open_connection(const std::string& path, bool create) {
+    const auto store_lock = hold_store_lock();
+    return open_at(path, create);
+}
+
 bool same_file(const Connection& con) {
     const fs::path path = path_from_utf8(con.path());
     const auto now = file_id(path);
@@ -325,23 +345,28 @@ Connection& db() {
     ThreadConns& t_conns = thread_conns();
     std::uint64_t gen = g_generation.load();
     // The database path changes only with a new generation, so the current one can be kept.
-    if (t_conns.generation == gen && t_conns.current) return *t_conns.current;
+    if (t_conns.generation == gen && t_conns.current && t_conns.current->is_open())
+        return *t_conns.current;
     if (t_conns.generation != gen) {
         t_conns.clear();
         t_conns.generation = gen;
     }
     std::string path = utf8_path(db_path());
     if (auto it = t_conns.map.find(path); it != t_conns.map.end()) {
-        t_conns.current = it->second.get();
-        return *it->second;
+        if (it->second->is_open()) {
+            t_conns.current = it->second.get();
+            return *it->second;
+        }
+        forget_connection(*it->second);  // closed by another thread: its file was moved away
     }
+    const auto store_lock = hold_store_lock();
     const fs::path file = path_from_utf8(path);
     create_private_folder(file.parent_path());
     keep_store_files_private(file);
     const auto opened = file_id(file);
     std::unique_ptr<Connection> con;
     try {
-        con = std::make_unique<Connection>(path);
+        con = open_at(path, true);
         con->generation = gen;
         // Entered only once checked, so that a failed check (or import) is tried again next time.
         ensure_schema(*con);
@@ -351,8 +376,15 @@ Connection& db() {
         // and a fresh one is opened in its place. Only the file that failed is parked, not one
         // that another process has put there meanwhile.
         const bool unreadable = e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT;
-        if (!unreadable || !opened || file_id(file) != opened || !quarantine_corrupt()) throw;
-        con.reset();
+        if (!unreadable || !opened) throw;
+        // With the write lock held, no section of the other process is under way on the file
+        // as it moves (a charge committed there would be lost to the fresh database). A file that
+        // is no database has no write lock, and nothing can be committed to it either.
+        if (con) con->exec_quietly("BEGIN IMMEDIATE");
+        const bool parked = file_id(file) == opened && quarantine_corrupt();
+        if (con) con->exec_quietly("ROLLBACK");
+        retire(std::move(con));
+        if (!parked) throw;
         return db();
     }
     t_conns.current = con.get();
@@ -362,11 +394,17 @@ Connection& db() {
 Connection& read_db() {
     Connection& main = db();  // opened and checked first: the schema and the import
     ThreadConns& t_conns = thread_conns();
-    if (t_conns.reader && t_conns.reader->path() == main.path()) return *t_conns.reader;
+    if (t_conns.reader && t_conns.reader->path() == main.path() && t_conns.reader->is_open())
+        return *t_conns.reader;
     std::string key = "\x01read:" + main.path();
     auto it = t_conns.map.find(key);
+    if (it != t_conns.map.end() && !it->second->is_open()) {
+        forget_connection(*it->second);  // closed by another thread: its file was moved away
+        it = t_conns.map.end();
+    }
     if (it == t_conns.map.end()) {
-        auto con = std::make_unique<Connection>(main.path(), false);
+        const auto store_lock = hold_store_lock();
+        auto con = open_at(main.path(), false);
         con->generation = main.generation;
         it = t_conns.map.emplace(std::move(key), std::move(con)).first;
     }
@@ -387,18 +425,39 @@ void forget_connection(Connection& con) {
     }
 }
 
+bool close_moved_connections(const std::string& path) {
+    if constexpr (!CLOSE_MOVED_CONNECTIONS) return false;
+    bool closed = false;
+    for_each_connection([&](Connection& con) {
+        if (!con.is_open() || con.path() != path || same_file(con)) return;
+        ConnectionUse use(con);
+        con.close(true);
+        closed = true;
+    });
+    return closed;
+}
+
 bool quarantine_corrupt() {
     fs::path db = db_path();
     fs::path parked = config_path();
     parked += ".corrupt-" + utc_file_stamp();
     if (!rename_noreplace(db, parked)) return false;
     // The log and its index belong to the parked file; left behind they would be replayed into
-    // the fresh database.
+    // the fresh database. One that cannot follow (another program holds it open without letting
+    // it move, as on Windows) puts the database back: parking is tried again later.
+    std::vector<std::pair<fs::path, fs::path>> moved = {{db, parked}};
     for (const char* suffix : {"-wal", "-shm"}) {
         fs::path from = db, to = parked;
         from += suffix;
         to += suffix;
-        rename_noreplace(from, to);
+        std::error_code ec;
+        if (rename_noreplace(from, to)) {
+            moved.emplace_back(from, to);
+        } else if (fs::exists(from, ec) || ec) {
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+                rename_noreplace(it->second, it->first);
+            return false;
+        }
     }
     g_generation.fetch_add(1);
     return true;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -25,9 +26,18 @@ Connection& db();
 Connection& read_db();
 /// Drops the calling thread's connection to the current database (after it met a moved file).
 void forget_connection(Connection& con);
-/// Closes `con`, or keeps it open for the process's life when its file was moved away (closing
-/// it would remove the log that now belongs to the database at its old path).
+/// Closes `con`. When its file was moved away it is kept open for the process's life on POSIX
+/// systems (closing it would remove the log that now belongs to the database at its old path),
+/// and closed with its files kept where connections to moved files are closed.
 void retire_connection(std::unique_ptr<Connection> con);
+/// A connection of the caller's own at `path` (besides the thread's db() and read_db()), opened
+/// as those are: after this process's connections to a file moved away from there are closed.
+std::unique_ptr<Connection> open_connection(const std::string& path, bool create);
+/// Closes, keeping their files, this process's open connections to `path` whose file was moved
+/// away (by this process or the other one); true when it closed any. Does nothing where
+/// connections to moved files stay open (CLOSE_MOVED_CONNECTIONS). REQUIRES: hold_store_lock()
+/// is held, and the caller holds no ConnectionUse.
+bool close_moved_connections(const std::string& path);
 /// Sets the database aside under the parked name; true when it was moved.
 bool quarantine_corrupt();
 /// Whether the database path still names the file `con` opened (it was not moved away).
@@ -49,6 +59,10 @@ void enter_lock();
 void leave_lock(bool failed);
 /// Whether the calling thread is inside a store section.
 bool in_section();
+/// Where connections to moved files are closed (CLOSE_MOVED_CONNECTIONS), holds the store lock's
+/// thread mutex without opening a section, so that no other thread is inside one or opening a
+/// connection meanwhile; elsewhere holds nothing. Recursive; the holder may open a section.
+std::unique_lock<std::recursive_mutex> hold_store_lock();
 /// The connection of the open section. REQUIRES: the store lock is held.
 Connection& section_connection();
 

@@ -123,6 +123,11 @@ bool in_section() {
     return t_depth > 0;
 }
 
+std::unique_lock<std::recursive_mutex> hold_store_lock() {
+    if constexpr (CLOSE_MOVED_CONNECTIONS) return std::unique_lock(state().threads);
+    return {};
+}
+
 Connection& section_connection() {
     auto& s = state();
     if (!s.con) throw StoreError("no store section is open", -1);

@@ -109,11 +109,20 @@ void refresh_kept(ThreadSnapshot& t_snap, Connection& con) {
         t_snap.pricing_checked = true;
 }
 
-/// The thread's read connection with the snapshot brought up to date; nothing when the locked
-/// path must answer (the database was moved away).
-Connection* current() {
+/// The thread's read connection with the snapshot brought up to date, held in `use` for the
+/// caller's reads; nothing when the locked path must answer (the database was moved away).
+Connection* current(ConnectionUse& use) {
     ThreadSnapshot& t_snap = snap();
     Connection& con = read_db();
+    use.hold(con);
+    if (!con.is_open()) {
+        // Closed by another thread since: its file was moved away.
+        use.release();
+        t_snap.forget();
+        t_snap.con = nullptr;
+        forget_connection(con);
+        return nullptr;
+    }
     unsigned char now[WalIndexView::HEADER];
     const bool now_ok = t_snap.index.read(path_from_utf8(con.path()), now);
     if (now_ok && t_snap.seen_ok && t_snap.con == &con && t_snap.generation == con.generation &&
@@ -129,6 +138,7 @@ Connection* current() {
     if (!same_file(con)) {
         // Moved away by a parking: a fresh read connection is opened at the next read.
         transaction.end();
+        use.release();
         t_snap.forget();
         t_snap.con = nullptr;
         forget_connection(con);
@@ -183,8 +193,9 @@ std::optional<json> parse_settings(const std::string& text) {
 std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id) {
     if (in_section()) return std::nullopt;
     ThreadSnapshot& t_snap = snap();
+    ConnectionUse use;
     try {
-        Connection* con = current();
+        Connection* con = current(use);
         if (!con) return std::nullopt;
         Row& row = t_snap.agents[agent_id];
         if (!row.checked) {
@@ -202,8 +213,9 @@ std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id) {
 std::optional<json> snapshot_settings() {
     if (in_section()) return std::nullopt;
     ThreadSnapshot& t_snap = snap();
+    ConnectionUse use;
     try {
-        Connection* con = current();
+        Connection* con = current(use);
         if (!con) return std::nullopt;
         Row& row = t_snap.settings;
         if (!row.checked) {
@@ -222,15 +234,18 @@ std::shared_ptr<const json> snapshot_custom_pricing(
     if (in_section()) return locked_read();
     ThreadSnapshot& t_snap = snap();
     std::optional<std::int64_t> version;
-    try {
-        Connection* con = current();
-        if (con) {
-            if (t_snap.pricing_checked && t_snap.pricing) return t_snap.pricing;
-            version = pricing_version(*con);
+    {
+        ConnectionUse use;
+        try {
+            Connection* con = current(use);
+            if (con) {
+                if (t_snap.pricing_checked && t_snap.pricing) return t_snap.pricing;
+                version = pricing_version(*con);
+            }
+        } catch (const StoreError&) {
+            t_snap.forget();
         }
-    } catch (const StoreError&) {
-        t_snap.forget();
-    }
+    }  // released before the locked read, which takes the store lock
     if (version && t_snap.pricing && t_snap.pricing_version == version) {
         t_snap.pricing_checked = true;
         return t_snap.pricing;

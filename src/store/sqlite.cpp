@@ -1,11 +1,61 @@
 #include "store/sqlite.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/system_paths.hpp"
 
 namespace tollvane::store::detail {
+namespace {
+
+struct OpenConnections {
+    std::mutex m;
+    std::vector<Connection*> list;
+};
+OpenConnections& open_connections() {
+    static auto* open = new OpenConnections;  // never destroyed: threads may still run at exit
+    return *open;
+}
+
+#ifdef _WIN32
+// SQLite opens its files without delete sharing, and Windows then refuses to rename them while
+// they are open: a damaged database could not be parked while either process held it. With delete
+// sharing a rename behaves as on POSIX systems (the open handles follow the file), which is what
+// the store's parking expects. SQLite takes nothing else from the sharing mode.
+HANDLE WINAPI create_file_sharing_delete(LPCWSTR name, DWORD access, DWORD share,
+                                         LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                         DWORD flags, HANDLE template_file) {
+    if (share != 0) share |= FILE_SHARE_DELETE;  // an exclusive open stays exclusive
+    return ::CreateFileW(name, access, share, security, disposition, flags, template_file);
+}
+#endif
+
+void prepare_sqlite() {
+#ifdef _WIN32
+    static const bool done = [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+        return vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall &&
+               vfs->xSetSystemCall(vfs, "CreateFileW",
+                                   reinterpret_cast<sqlite3_syscall_ptr>(
+                                       &create_file_sharing_delete)) == SQLITE_OK;
+    }();
+    static_cast<void>(done);
+#endif
+}
+
+}  // namespace
+
+void for_each_connection(const std::function<void(Connection&)>& f) {
+    auto& open = open_connections();
+    std::lock_guard g(open.m);
+    for (Connection* con : open.list) f(*con);
+}
 
 void throw_code(int rc, std::string_view what) {
     throw StoreError(std::string(what) + ": " + sqlite3_errstr(rc), rc & 0xff);
@@ -18,6 +68,7 @@ void throw_sqlite(sqlite3* db, std::string_view what) {
 }
 
 Connection::Connection(const std::string& path, bool create) : path_(path) {
+    prepare_sqlite();
     int rc = sqlite3_open_v2(
         path.c_str(), &db_,
         SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -55,6 +106,9 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
         db_ = nullptr;
         throw;
     }
+    auto& open = open_connections();
+    std::lock_guard g(open.m);
+    open.list.push_back(this);
 }
 
 int Connection::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
@@ -63,11 +117,28 @@ int Connection::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
 }
 
 Connection::~Connection() {
+    {
+        auto& open = open_connections();
+        std::lock_guard g(open.m);
+        open.list.erase(std::remove(open.list.begin(), open.list.end(), this), open.list.end());
+    }
+    close(false);
+}
+
+void Connection::close(bool keep_files) {
+    if (!db_) return;
     for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
-    if (db_) sqlite3_close_v2(db_);
+    stmts_.clear();
+    if (keep_files) {
+        int persist = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    }
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 void Connection::exec(const char* sql) {
+    if (!db_) throw StoreError("the store's connection was closed", SQLITE_MISUSE);
     char* err = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
@@ -80,12 +151,13 @@ void Connection::exec(const char* sql) {
 }
 
 void Connection::exec_quietly(const char* sql) noexcept {
-    sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (db_) sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
 }
 
 sqlite3_stmt* Connection::prepare(std::string_view sql) {
     auto it = stmts_.find(sql);
     if (it != stmts_.end()) return it->second;
+    if (!db_) throw StoreError("the store's connection was closed", SQLITE_MISUSE);
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &s, nullptr);

@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +36,21 @@ inline constexpr int CHECKPOINT_FRAMES = 4000;
 /// the database (a passive checkpoint, which waits for no reader or writer). Never waits.
 void request_checkpoint(const std::string& path) noexcept;
 
+/// Whether a connection to a database file that was moved away must be closed before another
+/// connection opens at its old path. SQLite on Windows shares one log index between the
+/// connections of a process by path, not by file: a connection left open to a parked file would
+/// hand its index to the fresh database's connections. Elsewhere the index goes with the file,
+/// and such a connection is kept open instead (see retire_connection).
+#ifdef _WIN32
+inline constexpr bool CLOSE_MOVED_CONNECTIONS = true;
+#else
+inline constexpr bool CLOSE_MOVED_CONNECTIONS = false;
+#endif
+
 class Connection {
   public:
     /// Opens the database at `path` with the store's pragmas, creating it when missing and
-    /// `create` is true.
+    /// `create` is true. Every open connection is listed process-wide (close_moved_connections).
     explicit Connection(const std::string& path, bool create = true);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -45,6 +58,12 @@ class Connection {
 
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
+    /// False once closed by close(); every use then raises StoreError.
+    bool is_open() const { return db_ != nullptr; }
+    /// Closes the connection now. With `keep_files`, SQLite leaves the log and its index where they
+    /// are instead of removing them by name as the last connection to a file does: for a file that
+    /// was moved away, those names are now the fresh database's. Closing again does nothing.
+    void close(bool keep_files);
     /// Runs SQL without results; raises on failure.
     void exec(const char* sql);
     /// Runs SQL and ignores any failure (ROLLBACK on an error path).
@@ -56,6 +75,10 @@ class Connection {
     std::optional<FileId> file;
     /// The process-wide connection generation this connection was opened under.
     std::uint64_t generation = 0;
+    /// Where connections to moved files are closed (CLOSE_MOVED_CONNECTIONS): held by a thread
+    /// that uses the connection outside the store lock (see ConnectionUse), and by
+    /// close_moved_connections while it closes it.
+    std::mutex use;
 
   private:
     static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
@@ -64,6 +87,28 @@ class Connection {
     std::string path_;
     std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_;
 };
+
+/// Holds a connection's `use` where connections to moved files are closed, so that no other thread
+/// closes it meanwhile; does nothing elsewhere. The holder must not take the store lock, open a
+/// connection or retire one while it holds this (release() first).
+class ConnectionUse {
+  public:
+    ConnectionUse() = default;
+    explicit ConnectionUse(Connection& con) { hold(con); }
+    void hold(Connection& con) {
+        if constexpr (CLOSE_MOVED_CONNECTIONS) lock_ = std::unique_lock(con.use);
+    }
+    void release() {
+        if (lock_.owns_lock()) lock_.unlock();
+    }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+};
+
+/// Calls `f` for each open connection of this process, with the list locked: `f` must not open
+/// or destroy a connection.
+void for_each_connection(const std::function<void(Connection&)>& f);
 
 /// A write transaction of its own (BEGIN IMMEDIATE), rolled back unless committed. The store lock
 /// manages the sections' transactions; this serves the steps that run before one is open.

@@ -1,7 +1,9 @@
 // Store location, schema as a file format, in-place upgrade, legacy import and parking an
 // unreadable database.
 #include <sys/stat.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -41,14 +43,8 @@ std::string read_file(const fs::path& p) {
 // Windows has no POSIX file modes; the store's folder lies in the user's own profile, closed to
 // other users by its access list.
 #define SKIP_WITHOUT_FILE_MODES() GTEST_SKIP() << "no POSIX file modes on Windows"
-// Windows refuses to rename a database file that SQLite holds open (its files are opened without
-// delete sharing): an unreadable database is answered from the defaults and nothing is written,
-// but it stays where it is.
-#define SKIP_WHERE_OPEN_FILES_CANNOT_MOVE() \
-    GTEST_SKIP() << "Windows cannot move a database file that is open"
 #else
 #define SKIP_WITHOUT_FILE_MODES() static_cast<void>(0)
-#define SKIP_WHERE_OPEN_FILES_CANNOT_MOVE() static_cast<void>(0)
 #endif
 
 unsigned mode_of(const fs::path& p) {
@@ -450,7 +446,6 @@ TEST_F(StoreTest, UnreadableDatabaseIsParkedAndAFreshOneTakesOver) {
 
     // The operation that met the damage answers from the defaults.
     EXPECT_TRUE(list_agents().empty());
-    SKIP_WHERE_OPEN_FILES_CANNOT_MOVE();
     auto parked = parked_files(store_.dir());
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_EQ(parked[0].filename().string().size(),
@@ -470,7 +465,6 @@ TEST_F(StoreTest, ChangingOperationOnUnreadableDatabaseFailsAndWritesNothing) {
     create_agent("a", "openai", "sk-a", 5);
     damage_agents_table(store_);
     EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
-    SKIP_WHERE_OPEN_FILES_CANNOT_MOVE();
     auto parked = parked_files(store_.dir());
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_FALSE(fs::exists(store_.db()));
@@ -546,7 +540,6 @@ TEST_F(StoreTest, AnEarlierStoresFilesAreClosedToOthersWhenOpened) {
 }
 
 TEST_F(StoreTest, OtherThreadsMoveToTheFreshDatabase) {
-    SKIP_WHERE_OPEN_FILES_CANNOT_MOVE();
     create_agent("a", "openai", "sk-a", 5);
     std::mutex m;
     std::condition_variable cv;
@@ -592,7 +585,6 @@ TEST_F(StoreTest, OtherThreadsMoveToTheFreshDatabase) {
 }
 
 TEST_F(StoreTest, OtherProcessParkingIsNoticed) {
-    SKIP_WHERE_OPEN_FILES_CANNOT_MOVE();
     create_agent("a", "openai", "sk-a", 5);
     EXPECT_EQ(list_agents().size(), 1u);  // this process holds a connection to the file
     {
@@ -609,6 +601,117 @@ TEST_F(StoreTest, OtherProcessParkingIsNoticed) {
     EXPECT_EQ(old.value("SELECT group_concat(json_extract(data, '$.name')) FROM agents"), "a");
     RawDb fresh(store_.db());
     EXPECT_EQ(fresh.value("SELECT group_concat(json_extract(data, '$.name')) FROM agents"), "b");
+}
+
+// The other process keeps its connections open on the file, idle, while this one parks it: the
+// parking still happens, and each process then works on the fresh database and sees what the
+// other writes there.
+TEST_F(StoreTest, ParkingWhileTheOtherProcessHoldsTheFile) {
+    create_agent("a", "openai", "sk-a", 5);
+    const fs::path go = store_.dir() / "go";
+    test::Worker worker({store_.config_json().string(), "linger", go.string()});
+    ASSERT_EQ(worker.read_line(), "ready");
+    damage_agents_table(store_);
+    const std::string damaged = read_file(store_.db());
+
+    EXPECT_TRUE(list_agents().empty());
+    auto parked = parked_files(store_.dir());
+    EXPECT_NO_THROW(create_agent("b", "openai", "sk-b", 5));
+    write_file(go, "");
+    ASSERT_EQ(worker.wait(), 0) << worker.output();
+    ASSERT_EQ(parked.size(), 1u);
+    EXPECT_EQ(worker.results()["agents"], "b;from worker;");
+    std::string names;
+    for (const auto& a : list_agents()) names += a["name"].get<std::string>() + ";";
+    EXPECT_EQ(names, "b;from worker;");
+    EXPECT_EQ(read_file(parked[0]), damaged);
+    RawDb fresh(store_.db());
+    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
+}
+
+// Threads that opened connections (a section's and the snapshot reads') and then sit idle do not
+// keep the parked file in use: the fresh database works for every thread and for the other
+// process, and nothing more reaches the parked file.
+TEST_F(StoreTest, IdleThreadsDoNotKeepTheParkedFileInUse) {
+    const std::string a = create_agent("a", "openai", "sk-a", 5)["id"];
+    std::mutex m;
+    std::condition_variable cv;
+    int phase = 0;
+    std::optional<json> seen_b;
+    std::size_t listed = 0;
+    std::thread idle([&] {
+        list_agents();
+        get_agent(a);
+        get_settings();
+        std::unique_lock g(m);
+        phase = 1;
+        cv.notify_all();
+        cv.wait(g, [&] { return phase == 2; });
+        g.unlock();
+        seen_b = get_agent(list_agents().at(0)["id"]);
+        listed = list_agents().size();
+    });
+    {
+        std::unique_lock g(m);
+        cv.wait(g, [&] { return phase == 1; });
+    }
+    damage_agents_table(store_);
+    const std::string damaged = read_file(store_.db());
+    EXPECT_TRUE(list_agents().empty());
+    auto parked = parked_files(store_.dir());
+    ASSERT_EQ(parked.size(), 1u);
+
+    const std::string b = create_agent("b", "openai", "sk-b", 5)["id"];
+    Charge c;
+    c.agent_id = b;
+    c.model = "m";
+    c.cost = 0.25;
+    record_request(c);
+    EXPECT_DOUBLE_EQ(get_agent(b)->value("spent_usd", 0.0), 0.25);
+    {
+        std::lock_guard g(m);
+        phase = 2;
+        cv.notify_all();
+    }
+    idle.join();
+    ASSERT_TRUE(seen_b.has_value());
+    EXPECT_EQ((*seen_b)["name"], "b");
+    EXPECT_DOUBLE_EQ(seen_b->value("spent_usd", 0.0), 0.25);
+    EXPECT_EQ(listed, 1u);
+    auto [rc, out] = test::run_worker({store_.config_json().string(), "list-agents"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "1\n");
+    EXPECT_EQ(read_file(parked[0]), damaged);
+    RawDb fresh(store_.db());
+    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(fresh.value("SELECT count(*) FROM logs"), "1");
+}
+
+// Another program may hold the damaged file open in a way that forbids moving it (on Windows: a
+// handle without delete sharing, as a database browser or a backup tool takes). Until it lets go,
+// reads answer from the defaults and changes fail, each time trying the parking again; then the
+// parking happens and a fresh store begins.
+TEST_F(StoreTest, AParkingAnotherProgramPreventsIsTriedAgain) {
+#ifndef _WIN32
+    GTEST_SKIP() << "an open file never stops a rename on POSIX systems";
+#else
+    create_agent("a", "openai", "sk-a", 5);
+    damage_agents_table(store_);
+    HANDLE held = ::CreateFileW(store_.db().c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(list_agents().empty());
+    EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
+    EXPECT_TRUE(list_agents().empty());
+    EXPECT_TRUE(parked_files(store_.dir()).empty());
+    ::CloseHandle(held);
+
+    EXPECT_TRUE(list_agents().empty());
+    EXPECT_EQ(parked_files(store_.dir()).size(), 1u);
+    create_agent("b", "openai", "sk-b", 5);
+    EXPECT_EQ(list_agents().size(), 1u);
+#endif
 }
 
 TEST_F(StoreTest, ChildProcessesShareTheTemporaryStore) {

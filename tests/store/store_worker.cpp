@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/system_paths.hpp"
 #include "store/internal.hpp"
 #include "store/storage.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 int usage() {
     std::cerr << "usage: store_worker <config.json> charge <agent> <n> <cost> [edit]\n"
                  "       store_worker <config.json> hold <seconds>\n"
+                 "       store_worker <config.json> linger <go-file>\n"
                  "       store_worker <config.json> save-prices <json>\n"
                  "       store_worker <config.json> get-prices\n"
                  "       store_worker <config.json> list-agents\n"
@@ -69,6 +71,22 @@ int hold(double seconds) {
         std::cout << "held" << std::endl;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     });
+    return 0;
+}
+
+// Opens this process's connections to the store (a section, and the snapshot reads), says "ready",
+// leaves them idle until `go` exists, then adds an agent and lists the agents.
+int linger(const std::filesystem::path& go) {
+    list_agents();
+    get_agent("none");
+    get_settings();
+    std::cout << "ready" << std::endl;
+    for (int i = 0; i < 6000 && !std::filesystem::exists(go); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    create_agent("from worker", "openai", "sk-w", 1);
+    std::string names;
+    for (const auto& a : list_agents()) names += a["name"].get<std::string>() + ";";
+    std::cout << "agents " << names << "\n";
     return 0;
 }
 
@@ -152,6 +170,7 @@ int main(int argc, char** argv) {
             return charge(argv[3], std::atoi(argv[4]), std::atof(argv[5]),
                           argc >= 7 && std::string(argv[6]) == "edit");
         if (cmd == "hold" && argc >= 4) return hold(std::atof(argv[3]));
+        if (cmd == "linger" && argc >= 4) return linger(path_from_utf8(argv[3]));
         if (cmd == "save-prices" && argc >= 4) {
             save_custom_pricing(json::parse(argv[3]));
             std::cout << "saved\n";
