@@ -106,6 +106,7 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
         db_ = nullptr;
         throw;
     }
+    open_.store(true, std::memory_order_release);
     auto& open = open_connections();
     std::lock_guard g(open.m);
     open.list.push_back(this);
@@ -127,6 +128,7 @@ Connection::~Connection() {
 
 void Connection::close(bool keep_files) {
     if (!db_) return;
+    open_.store(false, std::memory_order_release);
     for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
     stmts_.clear();
     if (keep_files) {

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,8 +59,8 @@ class Connection {
 
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
-    /// False once closed by close(); every use then raises StoreError.
-    bool is_open() const { return db_ != nullptr; }
+    /// False once closed by close(); every use then raises StoreError. Any thread may ask.
+    bool is_open() const { return open_.load(std::memory_order_acquire); }
     /// Closes the connection now. With `keep_files`, SQLite leaves the log and its index where they
     /// are instead of removing them by name as the last connection to a file does: for a file that
     /// was moved away, those names are now the fresh database's. Closing again does nothing.
@@ -84,6 +85,7 @@ class Connection {
     static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
 
     sqlite3* db_ = nullptr;
+    std::atomic<bool> open_{false};
     std::string path_;
     std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_;
 };
