@@ -622,7 +622,10 @@ TEST_F(StoreTest, ParkingWhileTheOtherProcessHoldsTheFile) {
     ASSERT_EQ(parked.size(), 1u);
     EXPECT_EQ(worker.results()["agents"], "b;from worker;");
     std::string names;
-    for (const auto& a : list_agents()) names += a["name"].get<std::string>() + ";";
+    for (const auto& a : list_agents()) {
+        names += a["name"].get<std::string>();
+        names += ';';
+    }
     EXPECT_EQ(names, "b;from worker;");
     EXPECT_EQ(read_file(parked[0]), damaged);
     RawDb fresh(store_.db());

@@ -85,7 +85,10 @@ int linger(const std::filesystem::path& go) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     create_agent("from worker", "openai", "sk-w", 1);
     std::string names;
-    for (const auto& a : list_agents()) names += a["name"].get<std::string>() + ";";
+    for (const auto& a : list_agents()) {
+        names += a["name"].get<std::string>();
+        names += ';';
+    }
     std::cout << "agents " << names << "\n";
     return 0;
 }
