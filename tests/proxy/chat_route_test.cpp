@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -624,6 +628,57 @@ TEST_F(ChatTest, UnreachableProviderIs502WithAnErrorEntry) {
         EXPECT_EQ(entries[0]["cost"], 0);
         EXPECT_EQ(agent(id)["spent_usd"], 0);
     }
+}
+
+TEST_F(ChatTest, ProviderThatStopsReadingTheBodyEndsAfterTheSendTimeoutAsNeverArrived) {
+    // A provider that takes the connection and never reads: a body larger than the socket
+    // buffers stops part way, and once nothing more goes out for the send time-out the call ends
+    // as one that never arrived. The provider's upload counter is all the client sees of it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short silent_port = acceptor.local_endpoint().port();
+    std::promise<void> done;
+    std::thread silent([&acceptor, &io, ended = done.get_future()]() mutable {
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        ended.wait();
+    });
+    struct Join {
+        std::promise<void>& done;
+        std::thread& thread;
+        unsigned short port;
+        ~Join() {
+            done.set_value();
+            // Should the proxy never have connected, a connection of our own ends the accept.
+            boost::asio::io_context own;
+            boost::asio::ip::tcp::socket poke(own);
+            boost::system::error_code ignored;
+            poke.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ignored);
+            thread.join();
+        }
+    } join{done, silent, silent_port};
+
+    ClientSettings settings;
+    settings.write_timeout = std::chrono::milliseconds(300);
+    settings.read_timeout = std::chrono::milliseconds(2000);  // a wrong outcome comes quickly
+    configure_client(settings);
+    restart_server();
+    std::string id = make_agent("custom", 10.0, json::object(),
+                                "http://127.0.0.1:" + std::to_string(silent_port) + "/v1");
+    const std::string big = R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":")" +
+                            std::string(24 << 20, 'x') + R"("}]})";
+    Response r = chat(id, big);
+    configure_client(ClientSettings{});
+    ASSERT_EQ(r.status, 502u);
+    const std::string detail = r.json()["detail"].get<std::string>();
+    EXPECT_EQ(detail.rfind("Couldn't reach custom \u2014 the request never arrived", 0), 0u)
+        << detail;
+    EXPECT_NE(detail.find("timed out sending the request"), std::string::npos) << detail;
+    json entries = logs(id);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["status"], "error");
 }
 
 TEST_F(ChatTest, ProviderFailureAnswers) {
