@@ -1,7 +1,7 @@
 // Processes tied to the launcher's life: the dashboard child that never outlives the launcher,
 // the signals that end the launcher, and the temporary files removed whenever it ends, even when
 // it is killed outright. One file per system implements it (process_posix.cpp for Linux and
-// macOS; Windows uses a job object).
+// macOS; process_windows.cpp, with a job object); process.cpp holds what they share.
 //
 // How a child is tied (POSIX): the child is started with one end of a pipe whose other end only
 // the launcher holds. The kernel closes that end when the launcher ends, however it ends; the
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,5 +111,22 @@ void watch_parent();
 /// Called by a tied child that is about to end: when its parent has gone, waits (briefly) until
 /// the parent's temporary paths have been removed. Never throws.
 void finish_watching_parent() noexcept;
+
+namespace process_internal {
+
+/// The paths recorded by remove_at_exit() (process.cpp), shared with the platform files. Never
+/// destroyed: the process may end from any thread while another uses it.
+struct TemporaryPaths {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> paths;  ///< absolute; guarded by mutex
+};
+TemporaryPaths& temporary_paths();
+
+/// The platform's part of remove_at_exit(), called with TemporaryPaths::mutex held once `path`
+/// is recorded: POSIX tells the tied children, which remove it when the launcher is killed.
+/// Never throws.
+void temporary_path_recorded(const std::filesystem::path& path) noexcept;
+
+}  // namespace process_internal
 
 }  // namespace tollvane::launcher

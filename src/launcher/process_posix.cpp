@@ -72,23 +72,25 @@ void write_quietly(int fd, std::string_view text) {
     }
 }
 
-// The temporary paths and the launcher's ends of its tied children's pipes. Never destroyed:
-// the process may end from any thread while another uses it.
-struct Temporaries {
-    std::mutex mutex;
-    std::vector<std::string> paths;
-    std::vector<int> ties;
-};
-
-Temporaries& temporaries() {
-    static auto* t = new Temporaries;
+// The launcher's ends of its tied children's pipes, guarded by the temporary paths' mutex: each
+// child is told every path, whether recorded before it started or after. Never destroyed: the
+// process may end from any thread while another uses it.
+std::vector<int>& ties() {
+    static auto* t = new std::vector<int>;
     return *t;
 }
 
+// A path as its line on a tie; nothing for one that a line cannot carry.
+std::optional<std::string> tie_line(const std::filesystem::path& path) {
+    std::string text = path.string();
+    if (text.find('\n') != std::string::npos) return std::nullopt;
+    return text + "\n";
+}
+
 void forget_tie(int fd) {
-    auto& t = temporaries();
+    auto& t = process_internal::temporary_paths();
     std::lock_guard lock(t.mutex);
-    t.ties.erase(std::remove(t.ties.begin(), t.ties.end(), fd), t.ties.end());
+    ties().erase(std::remove(ties().begin(), ties().end(), fd), ties().end());
     ::close(fd);
 }
 
@@ -237,11 +239,6 @@ bool ChildExit::normal() const {
            std::end(ENDING_SIGNALS);
 }
 
-std::string ChildExit::describe() const {
-    if (code < 0) return "an unknown status";
-    return (signalled ? "signal " : "exit status ") + std::to_string(code);
-}
-
 struct ChildProcess::State {
     pid_t pid = -1;
     int tie = -1;  // the launcher's end of the tie, until the child's end is collected
@@ -329,10 +326,12 @@ ChildProcess ChildProcess::start(const std::filesystem::path& executable,
     state->pid = pid;
     state->tie = tie[1];
     {
-        auto& t = temporaries();
+        auto& t = process_internal::temporary_paths();
         std::lock_guard lock(t.mutex);
-        for (const auto& path : t.paths) write_quietly(tie[1], path + "\n");
-        t.ties.push_back(tie[1]);
+        for (const auto& path : t.paths) {
+            if (const auto line = tie_line(path)) write_quietly(tie[1], *line);
+        }
+        ties().push_back(tie[1]);
     }
     ChildProcess child;
     child.state_ = std::move(state);
@@ -388,30 +387,13 @@ void ChildProcess::stop(std::chrono::milliseconds grace) noexcept {
     }
 }
 
-void remove_at_exit(const std::filesystem::path& path) noexcept {
+void process_internal::temporary_path_recorded(const std::filesystem::path& path) noexcept {
     try {
-        const std::string text = std::filesystem::absolute(path).string();
-        if (text.find('\n') != std::string::npos) return;  // cannot be told to a child
-        auto& t = temporaries();
-        std::lock_guard lock(t.mutex);
-        t.paths.push_back(text);
-        for (int fd : t.ties) write_quietly(fd, text + "\n");
+        const auto line = tie_line(path);
+        if (!line) return;  // removed by the launcher only
+        for (int fd : ties()) write_quietly(fd, *line);
     } catch (...) {
-        // Without a record the path stays behind; nothing else is harmed.
-    }
-}
-
-void remove_temporary_paths() noexcept {
-    try {
-        auto& t = temporaries();
-        std::lock_guard lock(t.mutex);
-        for (const auto& path : t.paths) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-        t.paths.clear();
-    } catch (...) {
-        // Clean-up is best effort.
+        // A child not told leaves the path behind only if the launcher is killed.
     }
 }
 

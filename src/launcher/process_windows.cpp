@@ -24,16 +24,6 @@ namespace {
 // Exit status given to a child that the launcher ends by force.
 constexpr UINT TERMINATED = 1;
 
-struct Temporaries {
-    std::mutex mutex;
-    std::vector<std::filesystem::path> paths;
-};
-
-Temporaries& temporaries() {
-    static auto* t = new Temporaries;  // never destroyed: the process may end from any thread
-    return *t;
-}
-
 std::system_error last_error(const std::string& what) {
     return std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what);
 }
@@ -102,11 +92,6 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 bool ChildExit::normal() const {
     return !signalled && code == 0;
-}
-
-std::string ChildExit::describe() const {
-    if (code < 0) return "an unknown status";
-    return (signalled ? "signal " : "exit status ") + std::to_string(code);
 }
 
 struct ChildProcess::State {
@@ -198,26 +183,8 @@ void ChildProcess::stop(std::chrono::milliseconds grace) noexcept {
     }
 }
 
-void remove_at_exit(const std::filesystem::path& path) noexcept {
-    try {
-        auto& t = temporaries();
-        std::lock_guard lock(t.mutex);
-        t.paths.push_back(path);
-    } catch (...) {
-    }
-}
-
-void remove_temporary_paths() noexcept {
-    try {
-        auto& t = temporaries();
-        std::lock_guard lock(t.mutex);
-        for (const auto& path : t.paths) {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-        t.paths.clear();
-    } catch (...) {
-    }
+void process_internal::temporary_path_recorded(const std::filesystem::path&) noexcept {
+    // Nothing to tell: the job object ends the children, and nothing else removes the paths.
 }
 
 void watch_ending_signals(std::function<void(int signal)> handler) {

@@ -192,11 +192,16 @@ TEST(TemporaryPaths, RemovedOnRequestFilesAndFolders) {
     ltest::write_text(folder / "icon.png", "png");
     const auto file = dir / "single";
     ltest::write_text(file, "x");
+    // A name that no tied child can be told (its paths come one a line) is still removed here.
+    const auto odd = dir / "two\nlines";
+    ltest::write_text(odd, "x");
     remove_at_exit(folder);
     remove_at_exit(file);
+    remove_at_exit(odd);
     remove_temporary_paths();
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(odd));
     EXPECT_TRUE(std::filesystem::exists(dir.path())) << "only what was recorded";
 }
 
