@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -688,6 +689,59 @@ TEST_F(StoreTest, IdleThreadsDoNotKeepTheParkedFileInUse) {
     RawDb fresh(store_.db());
     EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(fresh.value("SELECT count(*) FROM logs"), "1");
+}
+
+// A parking while charges and snapshot reads go on in other threads: every charge that succeeded
+// is in exactly one of the two files, and the fresh database is sound.
+TEST_F(StoreTest, ChargesAndReadsGoOnAcrossAParking) {
+    const std::string a = create_agent("a", "openai", "sk-a", 1000)["id"];
+    std::atomic<bool> stop{false};
+    std::atomic<int> charged{0};
+    auto wait_for_charges = [&](int n) {
+        for (int i = 0; i < 20000 && charged.load() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    std::thread charger([&] {
+        while (!stop.load()) {
+            Charge c;
+            c.agent_id = a;
+            c.model = "m";
+            c.cost = 0.01;
+            try {
+                record_request(c);
+                ++charged;
+            } catch (const StoreError&) {
+            }
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                get_agent(a);
+                get_settings();
+                get_custom_pricing();
+            }
+        });
+    }
+    wait_for_charges(20);
+    EXPECT_TRUE(detail::locked([] { return detail::quarantine_corrupt(); }));
+    const int at_parking = charged.load();
+    wait_for_charges(at_parking + 20);
+    stop = true;
+    charger.join();
+    for (auto& r : readers) r.join();
+
+    auto parked = parked_files(store_.dir());
+    ASSERT_EQ(parked.size(), 1u);
+    RawDb old(parked[0]);
+    RawDb fresh(store_.db());
+    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
+    const int in_old = std::stoi(old.value("SELECT count(*) FROM logs"));
+    const int in_fresh = std::stoi(fresh.value("SELECT count(*) FROM logs"));
+    EXPECT_EQ(in_old + in_fresh, charged.load());
+    EXPECT_GT(in_fresh, 0);
+    EXPECT_EQ(count_logs(), in_fresh);
 }
 
 // Another program may hold the damaged file open in a way that forbids moving it (on Windows: a
