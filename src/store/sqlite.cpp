@@ -131,10 +131,9 @@ void Connection::close(bool keep_files) {
     open_.store(false, std::memory_order_release);
     for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
     stmts_.clear();
-    if (keep_files) {
-        int persist = 1;
-        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    }
+    // Without the checkpoint SQLite runs as the last connection closes, it leaves the log and the
+    // index alone: it neither copies the log into the file nor removes the two by name.
+    if (keep_files) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }

@@ -61,9 +61,10 @@ class Connection {
     const std::string& path() const { return path_; }
     /// False once closed by close(); every use then raises StoreError. Any thread may ask.
     bool is_open() const { return open_.load(std::memory_order_acquire); }
-    /// Closes the connection now. With `keep_files`, SQLite leaves the log and its index where they
-    /// are instead of removing them by name as the last connection to a file does: for a file that
-    /// was moved away, those names are now the fresh database's. Closing again does nothing.
+    /// Closes the connection now. With `keep_files`, SQLite leaves the log and its index as they
+    /// are instead of copying the log into the file and removing both by name, as the last
+    /// connection to a file does: for a file that was moved away, those names are now the fresh
+    /// database's. Closing again does nothing.
     void close(bool keep_files);
     /// Runs SQL without results; raises on failure.
     void exec(const char* sql);
