@@ -307,8 +307,21 @@ EOF
     }
     wrk_run direct "http://127.0.0.1:$FAKE_PORT$CHAT"
     wrk_run nginx "http://127.0.0.1:$NGINX_PORT$CHAT"
-    if [ "$BASE_OK" = 1 ]; then wrk_run baseline "http://127.0.0.1:$BASE_PORT/proxy/$BASE_AGENT$CHAT"; fi
-    if [ "$TOLLVANE_OK" = 1 ]; then wrk_run tollvane "http://127.0.0.1:$TV_PORT/proxy/$AGENT$CHAT"; fi
+    TV_URL="http://127.0.0.1:$TV_PORT/proxy/$AGENT$CHAT"
+    if [ "$BASE_OK" = 1 ]; then
+        # Back to back, the later of two runs comes out lower on a busy machine: both are run
+        # twice, in both orders, and the better run of each is kept.
+        BASE_URL="http://127.0.0.1:$BASE_PORT/proxy/$BASE_AGENT$CHAT"
+        wrk_run baseline "$BASE_URL"
+        wrk_run tollvane "$TV_URL"
+        best_base=${WRK_RPS[baseline]} best_tv=${WRK_RPS[tollvane]}
+        wrk_run tollvane "$TV_URL"
+        wrk_run baseline "$BASE_URL"
+        WRK_RPS[baseline]=$((WRK_RPS[baseline] > best_base ? WRK_RPS[baseline] : best_base))
+        WRK_RPS[tollvane]=$((WRK_RPS[tollvane] > best_tv ? WRK_RPS[tollvane] : best_tv))
+    elif [ "$TOLLVANE_OK" = 1 ]; then
+        wrk_run tollvane "$TV_URL"
+    fi
 fi
 
 HWM_KB=""
