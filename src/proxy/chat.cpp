@@ -230,7 +230,12 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     }
     const std::string model = detail::model_text(member(root, "model"));
 
-    enforce_caps(*agent, agent_id, model);
+    std::optional<FastJson> reparsed;
+    if (co_await enforce_caps(*agent, agent_id, model)) {
+        // The gate waited on the loop: the parse above may be another call's by now.
+        reparsed.emplace(original);
+        root = reparsed->root();
+    }
 
     auto url = core::chat_url(*agent);
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));

@@ -42,7 +42,7 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, provider};
-    enforce_caps(agent, agent_id, ctx.model);
+    co_await enforce_caps(agent, agent_id, ctx.model);
 
     // Never streamed: a "stream" member goes to the provider, but the answer is read whole.
     UpstreamRequest upstream;

@@ -170,7 +170,7 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, core::provider_of(agent)};
-    enforce_caps(agent, agent_id, ctx.model);
+    co_await enforce_caps(agent, agent_id, ctx.model);
 
     UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, agent);
     if (body.streamed) {

@@ -112,100 +112,52 @@ std::string stop_message(const std::string& what, const std::string& how_to_resu
            "resumed.";
 }
 
-void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
-                  const std::string& model) {
-    const std::string provider = core::provider_of(agent);
-
-    // While recording works, the store keeps room for the next charges; when it cannot make that
-    // room, the call is refused as in the failed state, before it costs what could not be charged.
-    const bool was_failed = metering_state.has_value();
-    try {
-        if (was_failed)
-            store::probe_write();
-        else
-            store::ensure_charge_room();
-    } catch (const std::exception& failure) {
-        mark_metering_failed(failure);
-        throw Blocked(503,
-                      "Tollvane can't record spend, so it won't forward requests \u2014 a cap "
-                      "it can't count against wouldn't hold. Check free disk space; it "
-                      "resumes by itself once a write succeeds. (" +
-                          *metering_state + ")",
-                      provider, "metering_unavailable");
-    }
-    if (was_failed) mark_metering_ok();
-
-    // Charges handed over and not committed yet count as spent. They are read before the agent:
-    // a charge that commits in between is then counted twice at worst, never missed.
-    const double pending = store::pending_charges(agent_id).agent;
-    const auto stored = store::get_agent(agent_id);
-    const tollvane::json& current = stored ? *stored : agent;
-    const std::string status = text_or(current, "status", "");
-    const double limit = number_or(current, "limit_usd", 0.0);
-    const double spent = number_or(current, "spent_usd", 0.0) + pending;
-    // A pending charge above 0 that reaches the limit blocks the agent when it commits (with a
-    // limit of 0, at once).
-    if (status == "limit_reached" || ((limit > 0 || pending > 0) && spent >= limit)) {
-        store::add_log(agent_id, model, 0, 0.0, "blocked");
-        throw Blocked(
-            402,
-            stop_message("Spend limit reached (" + format_usd(limit) + ") for this agent.",
-                         "Raise the limit on this agent in Tollvane, then continue."),
-            provider, "budget_exceeded");
-    }
-    if (status == "paused") {
-        store::add_log(agent_id, model, 0, 0.0, "blocked");
-        throw Blocked(403,
-                      stop_message("This agent is paused in Tollvane.",
-                                   "Un-pause it in Tollvane, then continue."),
-                      provider, "agent_paused");
-    }
-    if (store::global_blocked()) {
-        tollvane::json settings = store::get_settings();
-        store::add_log(agent_id, model, 0, 0.0, "blocked");
-        const double cap = number_or(settings, "global_limit_usd", 0.0);
-        const std::string period = text_or(settings, "global_period", "monthly");
-        throw Blocked(
-            402,
-            stop_message("Account cap reached \u2014 " + format_usd(cap) + " per " +
-                             period_word(period) + ". Every agent is stopped, not just this one.",
-                         "Raise the account cap in Tollvane or wait for the period to "
-                         "roll over."),
-            provider, "account_cap_reached");
-    }
-}
-
 // ---- The charge
 // ------------------------------------------------------------------------------------
 
 namespace detail {
 
-/// A charge's way back to the loop. Created, woken and destroyed on the loop only: the charging
-/// thread holds a reference just long enough to post it back.
+/// A store job's way back to the loop. Created, woken and destroyed on the loop only: the
+/// charging thread holds a reference just long enough to post it back.
 struct ChargeWait {
     explicit ChargeWait(const asio::any_io_executor& ex)
         : loop(ex),
           work(asio::prefer(ex, asio::execution::outstanding_work.tracked)),
           signal(ex, asio::steady_timer::time_point::max()) {}
     asio::any_io_executor loop;
-    asio::any_io_executor work;  // the loop does not run out of work while the charge is out
+    asio::any_io_executor work;  // the loop does not run out of work while the job is out
     asio::steady_timer signal;
     bool done = false;
+    std::optional<std::string> failure;  // a probe's failure, as the metering state reads it
 };
 
 }  // namespace detail
 
 namespace {
 
+std::string failure_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return kind_of(failure) + ": " + failure.what();
+    } catch (...) {
+        return "Error: the store write failed";
+    }
+}
+
+void mark_failed(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        mark_metering_failed(failure);
+    } catch (...) {
+        mark_metering_failed(std::runtime_error("the store write failed"));
+    }
+}
+
 void apply_outcome(const store::ChargeOutcome& outcome) {
     if (outcome.error) {
-        try {
-            std::rethrow_exception(outcome.error);
-        } catch (const std::exception& failure) {
-            mark_metering_failed(failure);
-        } catch (...) {
-            mark_metering_failed(std::runtime_error("the charge failed"));
-        }
+        mark_failed(outcome.error);
         return;
     }
     const store::ChargeResult& result = *outcome.result;
@@ -217,6 +169,43 @@ void apply_outcome(const store::ChargeOutcome& outcome) {
     } else if (result.newly_warned && result.agent) {
         notify_approaching(*result.agent);
     }
+}
+
+/// Runs `apply` on the loop of `wait`, then wakes its waiter; called on the charging thread. The
+/// outcomes reach the loop in the order the charging thread reached them, so the metering state
+/// ends as the latest of them says.
+template <class Apply>
+void post_back(std::shared_ptr<detail::ChargeWait> wait, Apply apply) {
+    asio::any_io_executor ex = wait->loop;
+    asio::post(ex, [w = std::move(wait), apply = std::move(apply)]() mutable {
+        try {
+            apply(*w);
+        } catch (...) {
+            // A side channel failed; the job itself is settled.
+        }
+        w->done = true;
+        w->signal.cancel();
+        w->work = asio::any_io_executor();
+    });
+}
+
+/// Whether a write works now, asked of the charging thread: nothing when it does, else the
+/// failure. The metering state follows the answer (left, or entered with its notification).
+asio::awaitable<std::optional<std::string>> probe(const asio::any_io_executor& loop) {
+    auto wait = std::make_shared<detail::ChargeWait>(loop);
+    store::submit_probe([back = wait](std::exception_ptr error) mutable {
+        post_back(std::move(back), [error](detail::ChargeWait& w) {
+            if (!error) {
+                mark_metering_ok();
+                return;
+            }
+            w.failure = failure_text(error);
+            mark_failed(error);
+        });
+    });
+    const PendingCharge answer(wait);
+    co_await answer.committed();
+    co_return wait->failure;
 }
 
 }  // namespace
@@ -239,16 +228,23 @@ PendingCharge start_charge(const asio::any_io_executor& loop, const std::string&
     auto wait = std::make_shared<detail::ChargeWait>(loop);
     store::submit_charge(std::move(charge), [back = wait](store::ChargeOutcome outcome) mutable {
         // On the charging thread: only the post; everything else happens on the loop.
-        asio::any_io_executor ex = back->loop;
-        asio::post(ex, [w = std::move(back), o = std::move(outcome)] {
-            try {
-                apply_outcome(o);
-            } catch (...) {
-                // A side channel failed; the charge itself is settled.
-            }
-            w->done = true;
-            w->signal.cancel();
-            w->work = asio::any_io_executor();
+        post_back(std::move(back),
+                  [o = std::move(outcome)](detail::ChargeWait&) { apply_outcome(o); });
+    });
+    return PendingCharge(std::move(wait));
+}
+
+PendingCharge start_entry(const asio::any_io_executor& loop, const std::string& agent_id,
+                          const std::string& model, const std::string& status) {
+    store::Charge entry;
+    entry.agent_id = agent_id;
+    entry.model = model;
+    entry.status = status;
+    auto wait = std::make_shared<detail::ChargeWait>(loop);
+    store::submit_entry(std::move(entry), [back = wait](store::ChargeOutcome outcome) mutable {
+        post_back(std::move(back), [error = outcome.error](detail::ChargeWait&) {
+            // A written entry proves nothing about room for a charge: only a failure counts.
+            if (error) mark_failed(error);
         });
     });
     return PendingCharge(std::move(wait));
@@ -261,8 +257,86 @@ asio::awaitable<void> finalize_request(const std::string& agent_id, const std::s
     co_await charge.committed();
 }
 
-void record_error(const std::string& agent_id, const std::string& model) {
-    store::add_log(agent_id, model, 0, 0.0, "error");
+asio::awaitable<void> record_error(const std::string& agent_id, const std::string& model) {
+    const PendingCharge entry =
+        start_entry(co_await asio::this_coro::executor, agent_id, model, "error");
+    co_await entry.committed();
+}
+
+namespace {
+
+std::string metering_refusal(const std::string& state) {
+    return "Tollvane can't record spend, so it won't forward requests \u2014 a cap it can't "
+           "count against wouldn't hold. Check free disk space; it resumes by itself once a "
+           "write succeeds. (" +
+           state + ")";
+}
+
+/// The refusal of the agent's caps, or nothing when the call may go on.
+std::optional<Blocked> cap_refusal(const tollvane::json& agent, const std::string& agent_id,
+                                   const std::string& provider) {
+    // Charges handed over and not committed yet count as spent. They are read before the agent:
+    // a charge that commits in between is then counted twice at worst, never missed.
+    const double pending = store::pending_charges(agent_id).agent;
+    const auto stored = store::get_agent(agent_id);
+    const tollvane::json& current = stored ? *stored : agent;
+    const std::string status = text_or(current, "status", "");
+    const double limit = number_or(current, "limit_usd", 0.0);
+    const double spent = number_or(current, "spent_usd", 0.0) + pending;
+    // A pending charge above 0 that reaches the limit blocks the agent when it commits (with a
+    // limit of 0, at once).
+    if (status == "limit_reached" || ((limit > 0 || pending > 0) && spent >= limit)) {
+        return Blocked(
+            402,
+            stop_message("Spend limit reached (" + format_usd(limit) + ") for this agent.",
+                         "Raise the limit on this agent in Tollvane, then continue."),
+            provider, "budget_exceeded");
+    }
+    if (status == "paused") {
+        return Blocked(403,
+                       stop_message("This agent is paused in Tollvane.",
+                                    "Un-pause it in Tollvane, then continue."),
+                       provider, "agent_paused");
+    }
+    if (store::global_blocked()) {
+        tollvane::json settings = store::get_settings();
+        const double cap = number_or(settings, "global_limit_usd", 0.0);
+        const std::string period = text_or(settings, "global_period", "monthly");
+        return Blocked(
+            402,
+            stop_message("Account cap reached \u2014 " + format_usd(cap) + " per " +
+                             period_word(period) + ". Every agent is stopped, not just this one.",
+                         "Raise the account cap in Tollvane or wait for the period to "
+                         "roll over."),
+            provider, "account_cap_reached");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
+                                   const std::string& model) {
+    const std::string provider = core::provider_of(agent);
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+
+    // While recording works, the store keeps room for the next charges; when it cannot make that
+    // room, the call is refused as in the failed state, before it costs what could not be charged.
+    // The probe runs on the charging thread; the call waits for it, so the gate stays shut.
+    bool waited = false;
+    if (metering_state.has_value() || !store::has_charge_room()) {
+        std::optional<std::string> failure = co_await probe(loop);
+        if (failure) throw Blocked(503, metering_refusal(*failure), provider, "metering_unavailable");
+        waited = true;
+    }
+
+    std::optional<Blocked> refusal = cap_refusal(agent, agent_id, provider);
+    if (!refusal) co_return waited;
+    // The refusal goes out once its entry is on the ledger, as an answered call's charge does; a
+    // failed entry enters the failed state but refuses the call all the same.
+    const PendingCharge entry = start_entry(loop, agent_id, model, "blocked");
+    co_await entry.committed();
+    throw std::move(*refusal);
 }
 
 // ---- Notifications

@@ -3,15 +3,15 @@
 // of a failed one (record_error), the metering-failed state, and the cap notifications raised
 // through the notification hook. Every log entry the proxy writes is written here.
 //
-// Thread rules: enforce_caps, finalize_request and the metering state are used on the server's
-// event-loop thread only. The charge itself is recorded on the store's charging thread, which
-// commits the charges waiting at one moment together; the call's route waits for that commit
-// without holding up the loop, and the outcome (the metering state, a notification) is applied on
-// the loop. The notification hook is set by the launcher (set_notify) and only read here.
+// Thread rules: enforce_caps, finalize_request, record_error and the metering state are used on
+// the server's event-loop thread only. Every store write of theirs (a charge, a log entry, the
+// write probe) is made on the store's charging thread, which commits the charges and entries
+// waiting at one moment together; the call's route waits for that commit without holding up the
+// loop, and the outcome (the metering state, a notification) is applied on the loop. The notification hook is set by the launcher (set_notify) and only read here.
 //
-// Errors: enforce_caps raises Blocked for a refusal; a store failure while writing a blocked entry
-// or reading the settings propagates (generic 500). finalize_request never fails its caller
-// because of the store: a failed charge enters the metering-failed state instead. A pricing
+// Errors: enforce_caps raises Blocked for a refusal; a store failure while reading the agent or the
+// settings propagates (generic 500). No write fails its caller because of the store: a failed
+// charge, entry or probe enters the metering-failed state instead. A pricing
 // failure (a malformed custom price) propagates unchanged.
 #pragma once
 
@@ -31,10 +31,14 @@ namespace tollvane::proxy {
 /// unable to make room for this call's charge (503 "metering_unavailable", no log entry; the
 /// latter enters the failed state), the agent's budget spent or status "limit_reached" (402
 /// "budget_exceeded"), the agent paused (403 "agent_paused"), the account cap spent (402
-/// "account_cap_reached"); the last three first write a "blocked" log entry. `agent` is the record
-/// the route loaded (period rolled); the envelope is that of its provider.
-void enforce_caps(const tollvane::json& agent, const std::string& agent_id,
-                  const std::string& model);
+/// "account_cap_reached"); the last three are raised once their "blocked" log entry has been
+/// committed (or has failed, which enters the failed state and refuses all the same). `agent` is
+/// the record the route loaded (period rolled); the envelope is that of its provider. The probe
+/// and the entry are written on the charging thread while the call waits, never on the loop.
+/// Returns true when the call was let through after a wait on the loop (a probe), false when it
+/// was decided without one: what the caller parsed before may then be another call's.
+boost::asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
+                                          const std::string& model);
 
 /// The two-paragraph refusal text: what happened and how to resume, then the instruction to the
 /// model. The dashboard link uses PORT ("8501" when unset).
@@ -74,9 +78,17 @@ boost::asio::awaitable<void> finalize_request(const std::string& agent_id,
                                               const std::string& provider,
                                               const core::Usage& usage);
 
+/// Hands the log entry of a call that is not charged (tokens 0, cost 0, `status`) to the
+/// charging thread, which commits it with the charges, in the order handed over. Once committed,
+/// on the loop `loop`, nothing changes; a failed entry enters the metering-failed state. Never
+/// waits; committed() waits for it.
+PendingCharge start_entry(const boost::asio::any_io_executor& loop, const std::string& agent_id,
+                          const std::string& model, const std::string& status);
+
 /// Writes the error entry of a call that was forwarded and failed (tokens 0, cost 0, status
-/// "error"). A store failure propagates and becomes the generic 500 answer.
-void record_error(const std::string& agent_id, const std::string& model);
+/// "error") and waits for its commit: the tool's answer comes after its entry. Never throws
+/// because of the store (a failure enters the metering-failed state).
+boost::asio::awaitable<void> record_error(const std::string& agent_id, const std::string& model);
 
 /// The metering-failed state: nothing while recording works, else "<kind>: <message>" of the
 /// latest failure.

@@ -125,7 +125,7 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
 
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, provider};
-    enforce_caps(agent, agent_id, ctx.model);
+    co_await enforce_caps(agent, agent_id, ctx.model);
 
     std::optional<std::string> url = core::sibling_url(agent, "responses");
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));

@@ -75,12 +75,12 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_chars, bool repl
 // ---- Forwarding outcomes
 // --------------------------------------------------------------------------------
 
-void log_error(const CallContext& ctx) {
-    if (ctx.log_errors) record_error(ctx.agent_id, ctx.model);
+awaitable<void> log_error(const CallContext& ctx) {
+    if (ctx.log_errors) co_await record_error(ctx.agent_id, ctx.model);
 }
 
-Answer unreachable(const CallContext& ctx, const UpstreamError& error) {
-    log_error(ctx);
+awaitable<Answer> unreachable(const CallContext& ctx, const UpstreamError& error) {
+    co_await log_error(ctx);
     const std::string& p = ctx.provider;
     std::string what;
     switch (error.stage()) {
@@ -97,29 +97,33 @@ Answer unreachable(const CallContext& ctx, const UpstreamError& error) {
                    " may have billed it, but Tollvane could not count it.";
             break;
     }
-    return Answer::detail(502,
-                          what + " Check your connection and try again. (" + error.what() + ")");
+    co_return Answer::detail(
+        502, what + " Check your connection and try again. (" + error.what() + ")");
 }
 
 awaitable<PlainCall> forward_plain(const CallContext& ctx, UpstreamRequest request,
                                    bool relay_on_error) {
     PlainCall call;
+    std::optional<UpstreamError> failed;  // answered outside the handler, which cannot wait
     try {
         call.reply = co_await fetch(std::move(request));
     } catch (const UpstreamError& e) {
-        call.answer = unreachable(ctx, e);
+        failed = e;
+    }
+    if (failed) {
+        call.answer = co_await unreachable(ctx, *failed);
         co_return call;
     }
     UpstreamReply& reply = call.reply;
     if (!detail::FastJson(reply.body).ok()) {
-        log_error(ctx);
+        co_await log_error(ctx);
         tollvane::json doc = tollvane::json::object();
         doc["error"] = utf8_prefix(reply.body, 500, true);
         call.answer = Answer::json(reply.status >= 400 ? reply.status : 502, doc);
         co_return call;
     }
     if (reply.status >= 400) {
-        log_error(ctx);
+        co_await log_error(ctx);
         call.answer =
             Answer::raw_json(reply.status, std::move(reply.body),
                              relay_on_error ? relay_headers(reply.headers) : HeaderList{});
@@ -131,12 +135,16 @@ awaitable<PlainCall> forward_plain(const CallContext& ctx, UpstreamRequest reque
 awaitable<StreamCall> open_stream(const CallContext& ctx, UpstreamRequest request) {
     StreamCall call;
     call.transfer = start_transfer(std::move(request));
+    std::optional<UpstreamError> failed;  // answered outside the handler, which cannot wait
     try {
         co_await call.transfer->head();
     } catch (const UpstreamError& e) {
+        failed = e;
+    }
+    if (failed) {
         call.transfer->release();
         call.transfer.reset();
-        call.answer = unreachable(ctx, e);
+        call.answer = co_await unreachable(ctx, *failed);
     }
     co_return call;
 }
@@ -145,7 +153,7 @@ awaitable<Answer> stream_refused(const CallContext& ctx, Transfer& transfer) {
     std::string body = co_await transfer.read_all();
     unsigned status = transfer.status();
     transfer.release();
-    log_error(ctx);
+    co_await log_error(ctx);
     if (detail::FastJson(body).ok()) co_return Answer::raw_json(status, std::move(body));
     tollvane::json doc = tollvane::json::object();
     doc["error"] = utf8_prefix(body, 500, false);

@@ -46,15 +46,15 @@ struct CallContext {
     bool log_errors = true;
 };
 
-/// Writes the error entry of `ctx` (tokens 0, cost 0, status "error") when it logs. A store
-/// failure propagates and becomes the generic 500 answer.
-void log_error(const CallContext& ctx);
+/// Writes the error entry of `ctx` (tokens 0, cost 0, status "error") when it logs, and waits for
+/// its commit (record_error).
+boost::asio::awaitable<void> log_error(const CallContext& ctx);
 
 /// Outcome (a): logs and returns the 502 plain refusal. Its message says what happened: for a
 /// request that never completely left, "Couldn't reach {provider} — the request never arrived, so
 /// nothing was billed. ... ({error})"; for one that arrived and whose answer never came or was cut
 /// off, that the provider may have billed it although Tollvane could not count it.
-Answer unreachable(const CallContext& ctx, const UpstreamError& error);
+boost::asio::awaitable<Answer> unreachable(const CallContext& ctx, const UpstreamError& error);
 
 /// A non-streamed call with outcomes (a), (d) and (e) applied. When `answer` is set one of them
 /// applied (and was logged): return it to the tool. Otherwise `reply` holds the provider's answer,

@@ -4,6 +4,10 @@
 // so that one charge's failure is its own and the others still get in; a busy database (the other
 // process holding the write lock past the time-out) fails the whole batch at once instead, since
 // each retry would wait the time-out again.
+//
+// The log entries of calls that are not charged (refused, failed) share those transactions, and
+// the write probe of the metering-failed state runs here too, once for every probe waiting: the
+// loop thread writes nothing to the store.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +27,11 @@ constexpr std::size_t MAX_BATCH = 128;
 struct Job {
     Charge charge;
     std::function<void(ChargeOutcome)> done;
+    bool entry_only = false;  // a log entry, no charge
+};
+
+struct Probe {
+    std::function<void(std::exception_ptr)> done;
 };
 
 struct Pending {
@@ -34,6 +43,7 @@ struct ChargeQueue {
     std::mutex m;
     std::condition_variable wake;
     std::deque<Job> jobs;
+    std::vector<Probe> probes;
     bool started = false;
     std::unordered_map<std::string, Pending> by_agent;  // guarded by m
     Pending all;                                        // guarded by m
@@ -68,6 +78,12 @@ void drop_pending(ChargeQueue& q, const Charge& c) {
         q.all.cost -= c.cost;
 }
 
+ChargeResult record_in_section(const Job& job) {
+    if (!job.entry_only) return charge_in_section(job.charge);
+    entry_in_section(job.charge, job.charge.input_tokens + job.charge.output_tokens);
+    return ChargeResult{};
+}
+
 std::vector<ChargeOutcome> record_batch(const std::vector<Job>& batch) {
     std::vector<ChargeOutcome> out(batch.size());
     if (batch.size() > 1) {
@@ -75,7 +91,7 @@ std::vector<ChargeOutcome> record_batch(const std::vector<Job>& batch) {
             std::vector<ChargeResult> results;
             results.reserve(batch.size());
             locked([&] {
-                for (const auto& job : batch) results.push_back(charge_in_section(job.charge));
+                for (const auto& job : batch) results.push_back(record_in_section(job));
             });
             for (std::size_t i = 0; i < batch.size(); ++i) out[i].result = std::move(results[i]);
             return out;
@@ -89,7 +105,7 @@ std::vector<ChargeOutcome> record_batch(const std::vector<Job>& batch) {
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         try {
-            out[i].result = record_request(batch[i].charge);
+            out[i].result = locked([&] { return record_in_section(batch[i]); });
         } catch (...) {
             out[i].error = std::current_exception();
         }
@@ -97,22 +113,46 @@ std::vector<ChargeOutcome> record_batch(const std::vector<Job>& batch) {
     return out;
 }
 
+/// One probe answers every probe that waited for it: each asked whether a write works now.
+void run_probes(std::vector<Probe>& probes) {
+    if (probes.empty()) return;
+    std::exception_ptr error;
+    try {
+        probe_write();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (auto& p : probes) {
+        try {
+            p.done(error);
+        } catch (...) {
+        }
+    }
+    probes.clear();
+}
+
 void run(ChargeQueue& q) {
     std::vector<Job> batch;
+    std::vector<Probe> probes;
     for (;;) {
         {
             std::unique_lock lock(q.m);
-            q.wake.wait(lock, [&] { return !q.jobs.empty(); });
+            q.wake.wait(lock, [&] { return !q.jobs.empty() || !q.probes.empty(); });
             while (!q.jobs.empty() && batch.size() < MAX_BATCH) {
                 batch.push_back(std::move(q.jobs.front()));
                 q.jobs.pop_front();
             }
+            probes.swap(q.probes);
         }
+        // The probes first: the calls waiting on them have not been forwarded yet.
+        run_probes(probes);
+        if (batch.empty()) continue;
         std::vector<ChargeOutcome> outcomes = record_batch(batch);
         {
             // Committed (or failed): the snapshot reads see a committed charge from now on.
             std::lock_guard lock(q.m);
-            for (const auto& job : batch) drop_pending(q, job.charge);
+            for (const auto& job : batch)
+                if (!job.entry_only) drop_pending(q, job.charge);
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             try {
@@ -130,7 +170,12 @@ void run(ChargeQueue& q) {
 
 using namespace detail;
 
-void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done) {
+namespace detail {
+namespace {
+
+/// Hands over under the queue's lock what `add` puts in, starting the thread on first use.
+template <class Add>
+void hand_over(Add&& add) {
     auto& q = queue();
     {
         std::lock_guard lock(q.m);
@@ -138,11 +183,30 @@ void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done) {
             std::thread([&q] { run(q); }).detach();
             q.started = true;
         }
-        add_pending(q, charge);
-        q.jobs.push_back(Job{std::move(charge), std::move(done)});
+        add(q);
     }
     // Woken after the lock is let go, the thread does not wake only to wait for it.
     q.wake.notify_one();
+}
+
+}  // namespace
+}  // namespace detail
+
+void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done) {
+    hand_over([&](ChargeQueue& q) {
+        add_pending(q, charge);
+        q.jobs.push_back(Job{std::move(charge), std::move(done)});
+    });
+}
+
+void submit_entry(Charge entry, std::function<void(ChargeOutcome)> done) {
+    hand_over([&](ChargeQueue& q) {
+        q.jobs.push_back(Job{std::move(entry), std::move(done), true});
+    });
+}
+
+void submit_probe(std::function<void(std::exception_ptr)> done) {
+    hand_over([&](ChargeQueue& q) { q.probes.push_back(Probe{std::move(done)}); });
 }
 
 PendingCharges pending_charges(const std::string& agent_id) {

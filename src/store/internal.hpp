@@ -131,6 +131,9 @@ std::shared_ptr<const json> snapshot_custom_pricing(
 // ---- logs.cpp ----
 /// record_request's work inside the caller's section.
 ChargeResult charge_in_section(const Charge& charge);
+/// add_log's work inside the caller's section: appends the entry of `entry` (nothing charged)
+/// with `tokens` as its token count; returns the entry written.
+json entry_in_section(const Charge& entry, std::int64_t tokens);
 
 // ---- agents.cpp / settings.cpp ----
 bool roll_period(json& agent);

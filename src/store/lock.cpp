@@ -521,10 +521,13 @@ void probe_write() {
     }
 }
 
-void ensure_charge_room() {
+bool has_charge_room() {
     auto room = wal_room_frames(db_path());
-    if (room && *room >= LOW_ROOM_FRAMES) return;
-    probe_write();
+    return room && *room >= LOW_ROOM_FRAMES;
+}
+
+void ensure_charge_room() {
+    if (!has_charge_room()) probe_write();
 }
 
 }  // namespace tollvane::store

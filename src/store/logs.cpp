@@ -57,9 +57,7 @@ json add_log(const std::string& agent_id, const std::string& model, std::int64_t
         c.input_tokens = input_tokens;
         c.output_tokens = output_tokens;
         c.stop_reason = stop_reason;
-        json entry = build_log(c, tokens, false);
-        insert_log(section_connection(), entry);
-        return entry;
+        return entry_in_section(c, tokens);
     });
 }
 
@@ -68,6 +66,12 @@ ChargeResult record_request(const Charge& charge) {
 }
 
 namespace detail {
+
+json entry_in_section(const Charge& entry, std::int64_t tokens) {
+    json row = build_log(entry, tokens, false);
+    insert_log(section_connection(), row);
+    return row;
+}
 
 ChargeResult charge_in_section(const Charge& charge) {
     {

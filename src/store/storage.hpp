@@ -77,6 +77,8 @@ void probe_write();
 /// Called before a chargeable call is forwarded, so that a call is not let through whose charge
 /// could not be written.
 void ensure_charge_room();
+/// The check of ensure_charge_room() alone: true while the log has that room. Writes nothing.
+bool has_charge_room();
 
 // ---- Agents ---------------------------------------------------------------------------------
 
@@ -153,6 +155,16 @@ struct ChargeOutcome {
 /// once they are committed (or have failed) calls `done` with each one's outcome, on that thread.
 /// Until then the charge counts in pending_charges().
 void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done);
+
+/// Hands the log entry of a call that is not charged (its cost is not charged, whatever it says)
+/// to the charging thread, which appends it as add_log() would, within the same transactions as
+/// the charges; `done` is called as for a charge, with an empty result once it is committed. The
+/// entries and charges handed over are stored in the order they were handed over.
+void submit_entry(Charge entry, std::function<void(ChargeOutcome)> done);
+
+/// Runs probe_write() on the charging thread and calls `done` there with what it raised (nothing
+/// when the write works). Probes waiting together share one probe.
+void submit_probe(std::function<void(std::exception_ptr)> done);
 
 /// The cost of the charges handed to the charging thread and not yet committed.
 struct PendingCharges {

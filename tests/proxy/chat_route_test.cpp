@@ -1104,6 +1104,80 @@ TEST_F(ChatTest, MeteringFailureRefusesUntilWritesWorkAgain) {
     heal(store_.db());
 }
 
+// The entries of refused and failed calls are written by the charging thread, not while the
+// call is judged: each must still be on the ledger when its tool has the answer, with nothing
+// lost when many arrive at once, and in the order the calls were decided.
+TEST_F(ChatTest, RefusedCallsFromManyToolsAllLeaveTheirEntries) {
+    std::string paused = make_agent("openai", 5.0, {{"status", "paused"}});
+    std::string spent = make_agent("openai", 1.0, {{"spent_usd", 1.0}});
+    constexpr int threads = 8, calls = 10;
+    std::vector<std::thread> tools;
+    std::atomic<int> refused_with_entry{0};
+    for (int t = 0; t < threads; ++t) {
+        tools.emplace_back([&, t] {
+            const std::string& id = t % 2 ? paused : spent;
+            for (int i = 0; i < calls; ++i) {
+                Response r = chat(id, t % 4 < 2 ? PLAIN : STREAMED);
+                // Answered only once its entry is in: the history already shows it.
+                if (r.status == (t % 2 ? 403u : 402u) && tollvane::store::count_logs(id) >= 1)
+                    ++refused_with_entry;
+            }
+        });
+    }
+    for (auto& tool : tools) tool.join();
+    EXPECT_EQ(refused_with_entry.load(), threads * calls);
+    EXPECT_EQ(provider_.request_count(), 0u);
+    for (const std::string& id : {paused, spent}) {
+        json entries = logs(id);
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(threads * calls / 2));
+        for (const json& e : entries) {
+            EXPECT_EQ(e["status"], "blocked");
+            EXPECT_EQ(e["cost"], 0);
+        }
+    }
+    EXPECT_EQ(agent(spent)["spent_usd"], 1.0);  // an entry charges nothing
+
+    // One agent's answered, refused and failed calls, one after another, in that order.
+    std::string id = make_agent("openai", 10.0);
+    ASSERT_EQ(chat(id, PLAIN).status, 200u);
+    tollvane::store::update_agent(id, {{"status", "paused"}});
+    ASSERT_EQ(chat(id, PLAIN).status, 403u);
+    tollvane::store::update_agent(id, {{"status", "active"}});
+    provider_.script(CHAT_PATH, FakeProvider::json_reply(500, {{"error", {{"message", "boom"}}}}));
+    ASSERT_EQ(chat(id, PLAIN).status, 500u);
+    json entries = logs(id);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0]["status"], "error");
+    EXPECT_EQ(entries[1]["status"], "blocked");
+    EXPECT_EQ(entries[2]["status"], "success");
+}
+
+// A refusal's entry that cannot be written does not turn the refusal into a failure: the tool
+// still learns why it was stopped, nothing is forwarded, and the failed write shuts the gate
+// until writing works again, as a failed charge does.
+TEST_F(ChatTest, ARefusalWhoseEntryFailsIsStillARefusalAndShutsTheGate) {
+    Notifications notes;
+    std::string id = make_agent("openai", 5.0);
+    ASSERT_EQ(chat(id, PLAIN).status, 200u);  // the log has room again: the gate does not probe
+    tollvane::store::update_agent(id, {{"status", "paused"}});
+    break_writes(store_.db());
+    Response refused = chat(id, PLAIN);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.json()["error"]["code"], "agent_paused");
+    ASSERT_EQ(notes.all().size(), 1u);
+    EXPECT_EQ(notes.all()[0].first, "Tollvane stopped metering");
+    EXPECT_EQ(chat(id, PLAIN).json()["error"]["code"], "metering_unavailable");
+    EXPECT_EQ(provider_.request_count(), 1u);
+
+    heal(store_.db());
+    EXPECT_EQ(chat(id, PLAIN).status, 403u);
+    json entries = logs(id);
+    ASSERT_EQ(entries.size(), 2u);  // the refusal after the recovery, and the first call
+    EXPECT_EQ(entries[0]["status"], "blocked");
+    EXPECT_EQ(entries[1]["status"], "success");
+    EXPECT_EQ(notes.all().size(), 1u);
+}
+
 TEST_F(ChatTest, ConcurrentToolsAreAllChargedOnce) {
     std::string id = make_agent("openai", 1000.0);
     constexpr int threads = 8, calls = 12;

@@ -35,6 +35,16 @@ void finalize(const std::string& agent_id, const std::string& model, const std::
     io.run();
 }
 
+/// enforce_caps() on a loop of its own, run until it has decided; its refusal is raised here.
+void gate(json agent, std::string agent_id, std::string model) {
+    boost::asio::io_context io;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(io, enforce_caps(agent, agent_id, model),
+                          [&](std::exception_ptr e, bool) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
 /// One input and one output token, priced by the provider at `cost`.
 tollvane::core::Usage reported(double cost) {
     tollvane::core::Usage usage;
@@ -177,7 +187,7 @@ TEST_F(MeteringTest, FailingNotifierNeverFailsTheCharge) {
 TEST_F(MeteringTest, RefusalsCarryTheAgentsEnvelopeAndOneBlockedEntry) {
     std::string id = make_agent("anthropic", 1.0, {{"spent_usd", 1.5}});
     try {
-        enforce_caps(*store::get_agent(id), id, "claude-x");
+        gate(*store::get_agent(id), id, "claude-x");
         FAIL() << "not refused";
     } catch (const Blocked& blocked) {
         EXPECT_EQ(blocked.status_code, 402u);
@@ -194,7 +204,7 @@ TEST_F(MeteringTest, RefusalsCarryTheAgentsEnvelopeAndOneBlockedEntry) {
     EXPECT_EQ(entries[0]["tokens"], 0);
 
     std::string fine = make_agent("openai", 1.0, {{"spent_usd", 0.5}});
-    EXPECT_NO_THROW(enforce_caps(*store::get_agent(fine), fine, "m"));
+    EXPECT_NO_THROW(gate(*store::get_agent(fine), fine, "m"));
     EXPECT_EQ(store::count_logs(fine), 0);
 }
 
@@ -220,7 +230,7 @@ TEST_F(MeteringTest, FailedStateNotifiesOncePerSpellAndClearsOnAGoodProbe) {
     // The store works: the next gate probes, clears the state and judges the agent as usual.
     std::string id = make_agent("openai", 5.0, {{"status", "paused"}});
     try {
-        enforce_caps(*store::get_agent(id), id, "m");
+        gate(*store::get_agent(id), id, "m");
         FAIL() << "not refused";
     } catch (const Blocked& blocked) {
         EXPECT_EQ(blocked.status_code, 403u);
@@ -268,7 +278,7 @@ TEST_F(MeteringTest, ChargesNotYetCommittedCountInTheCapCheck) {
     });
     unsigned status = 0;
     try {
-        enforce_caps(*store::get_agent(id), id, "m");  // 0.5 recorded + 0.6 pending of 1.0
+        gate(*store::get_agent(id), id, "m");  // 0.5 recorded + 0.6 pending of 1.0
     } catch (const Blocked& blocked) {
         status = blocked.status_code;
     }
@@ -281,4 +291,9 @@ TEST_F(MeteringTest, ChargesNotYetCommittedCountInTheCapCheck) {
     EXPECT_EQ(store::get_agent(id)->at("status"), "limit_reached");
     EXPECT_DOUBLE_EQ(store::pending_charges(id).agent, 0.0);
     EXPECT_FALSE(metering_failed());
+    // The refusal was decided after the charge was handed over: its entry comes after it.
+    json entries = store::list_logs(id, 10);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0]["status"], "blocked");
+    EXPECT_EQ(entries[1]["status"], "success");
 }
