@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -44,6 +46,38 @@ void gate(json agent, std::string agent_id, std::string model) {
     io.run();
     if (failure) std::rethrow_exception(failure);
 }
+
+/// Holds the store's lock on a thread of its own from construction until release().
+class StoreLockHolder {
+  public:
+    StoreLockHolder()
+        : thread_([this] {
+              tollvane::store::detail::locked([this] {
+                  std::unique_lock l(m_);
+                  held_ = true;
+                  cv_.notify_all();
+                  cv_.wait(l, [this] { return released_; });
+              });
+          }) {
+        std::unique_lock l(m_);
+        cv_.wait(l, [this] { return held_; });
+    }
+    ~StoreLockHolder() { release(); }
+    void release() {
+        {
+            std::lock_guard l(m_);
+            released_ = true;
+            cv_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+    std::thread thread_;
+};
 
 /// One input and one output token, priced by the provider at `cost`.
 tollvane::core::Usage reported(double cost) {
@@ -250,31 +284,15 @@ TEST_F(MeteringTest, FailedStateNotifiesOncePerSpellAndClearsOnAGoodProbe) {
 TEST_F(MeteringTest, ChargesNotYetCommittedCountInTheCapCheck) {
     std::string id = make_agent("openrouter", 1.0, {{"spent_usd", 0.5}});
     boost::asio::io_context io;
-    std::mutex m;
-    std::condition_variable cv;
-    bool held = false, released = false;
     // Holds the store lock so that the charge below waits for its commit.
-    std::thread holder([&] {
-        tollvane::store::detail::locked([&] {
-            std::unique_lock l(m);
-            held = true;
-            cv.notify_all();
-            cv.wait(l, [&] { return released; });
-        });
-    });
-    {
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return held; });
-    }
+    StoreLockHolder holder;
     PendingCharge charge = start_charge(io.get_executor(), id, "m", "openrouter", reported(0.6));
     EXPECT_FALSE(charge.done());
     EXPECT_DOUBLE_EQ(store::pending_charges(id).agent, 0.6);
     // The refusal's blocked entry waits for the lock too: let it go after a while.
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::lock_guard l(m);
-        released = true;
-        cv.notify_all();
+        holder.release();
     });
     unsigned status = 0;
     try {
@@ -284,7 +302,6 @@ TEST_F(MeteringTest, ChargesNotYetCommittedCountInTheCapCheck) {
     }
     EXPECT_EQ(status, 402u);
     releaser.join();
-    holder.join();
     io.run();  // the outcome is applied on the loop
     EXPECT_TRUE(charge.done());
     EXPECT_DOUBLE_EQ(store::get_agent(id)->at("spent_usd").get<double>(), 1.1);
@@ -297,3 +314,27 @@ TEST_F(MeteringTest, ChargesNotYetCommittedCountInTheCapCheck) {
     EXPECT_EQ(entries[0]["status"], "blocked");
     EXPECT_EQ(entries[1]["status"], "success");
 }
+
+// The probe of the failed state runs on the charging thread while the call waits: as long as it
+// cannot finish (the store's lock held elsewhere), the call is not let through, and once the
+// write works the call goes on and the state is left.
+TEST_F(MeteringTest, TheGateStaysShutWhileItsProbeRuns) {
+    std::string id = make_agent("openai", 5.0);
+    json agent = *store::get_agent(id);
+    mark_metering_failed(std::runtime_error("disk full"));
+    StoreLockHolder holder;
+    boost::asio::io_context io;
+    std::atomic<int> outcome{0};  // 0 undecided, 1 let through, 2 refused
+    boost::asio::co_spawn(io, enforce_caps(agent, id, "m"), [&](std::exception_ptr e, bool) {
+        outcome = e ? 2 : 1;
+    });
+    std::thread loop([&] { io.run(); });
+    // Held for a while, far below the store's busy time-out: the call is still undecided.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(outcome.load(), 0);
+    holder.release();
+    loop.join();
+    EXPECT_EQ(outcome.load(), 1);
+    EXPECT_FALSE(metering_failed());
+}
+
