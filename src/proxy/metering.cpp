@@ -194,7 +194,7 @@ void post_back(std::shared_ptr<detail::ChargeWait> wait, Apply apply) {
 asio::awaitable<std::optional<std::string>> probe(const asio::any_io_executor& loop) {
     auto wait = std::make_shared<detail::ChargeWait>(loop);
     store::submit_probe([back = wait](std::exception_ptr error) mutable {
-        post_back(std::move(back), [error](detail::ChargeWait& w) {
+        post_back(std::move(back), [error = std::move(error)](detail::ChargeWait& w) {
             if (!error) {
                 mark_metering_ok();
                 return;
@@ -242,7 +242,7 @@ PendingCharge start_entry(const asio::any_io_executor& loop, const std::string& 
     entry.status = status;
     auto wait = std::make_shared<detail::ChargeWait>(loop);
     store::submit_entry(std::move(entry), [back = wait](store::ChargeOutcome outcome) mutable {
-        post_back(std::move(back), [error = outcome.error](detail::ChargeWait&) {
+        post_back(std::move(back), [error = std::move(outcome.error)](detail::ChargeWait&) {
             // A written entry proves nothing about room for a charge: only a failure counts.
             if (error) mark_failed(error);
         });

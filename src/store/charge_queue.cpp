@@ -122,9 +122,11 @@ void run_probes(std::vector<Probe>& probes) {
     } catch (...) {
         error = std::current_exception();
     }
-    for (auto& p : probes) {
+    for (std::size_t i = 0; i < probes.size(); ++i) {
         try {
-            p.done(error);
+            // The last waiter takes this thread's hold on the failure, so that it is let go on
+            // the thread that reads it, not here while that thread may still be reading it.
+            probes[i].done(i + 1 == probes.size() ? std::move(error) : error);
         } catch (...) {
         }
     }
