@@ -188,45 +188,47 @@ std::optional<json> parse_settings(const std::string& text) {
     return v;
 }
 
-}  // namespace
-
-std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id) {
+/// Runs `read` on this thread's snapshot connection; nothing when there is none (or inside a
+/// store section) or the read fails, and the locked path then meets the failure and handles it.
+template <class Read>
+auto read_snapshot(Read read) -> std::optional<decltype(read(std::declval<ThreadSnapshot&>(),
+                                                              std::declval<Connection&>()))> {
     if (in_section()) return std::nullopt;
     ThreadSnapshot& t_snap = snap();
     ConnectionUse use;
     try {
         Connection* con = current(use);
         if (!con) return std::nullopt;
-        Row& row = t_snap.agents[agent_id];
-        if (!row.checked) {
-            Stmt a(*con, "SELECT data FROM agents WHERE id = ?");
-            a.bind(1, agent_id);
-            refresh(row, a, parse_agent);
-        }
-        return row.value;
-    } catch (const StoreError&) {
-        t_snap.forget();
-        return std::nullopt;  // the locked path meets the failure and handles it
-    }
-}
-
-std::optional<json> snapshot_settings() {
-    if (in_section()) return std::nullopt;
-    ThreadSnapshot& t_snap = snap();
-    ConnectionUse use;
-    try {
-        Connection* con = current(use);
-        if (!con) return std::nullopt;
-        Row& row = t_snap.settings;
-        if (!row.checked) {
-            Stmt m(*con, "SELECT value FROM meta WHERE key = 'settings'");
-            refresh(row, m, parse_settings);
-        }
-        return row.value ? *row.value : default_settings();
+        return read(t_snap, *con);
     } catch (const StoreError&) {
         t_snap.forget();
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id) {
+    return read_snapshot([&](ThreadSnapshot& t_snap, Connection& con) {
+        Row& row = t_snap.agents[agent_id];
+        if (!row.checked) {
+            Stmt a(con, "SELECT data FROM agents WHERE id = ?");
+            a.bind(1, agent_id);
+            refresh(row, a, parse_agent);
+        }
+        return row.value;
+    });
+}
+
+std::optional<json> snapshot_settings() {
+    return read_snapshot([](ThreadSnapshot& t_snap, Connection& con) {
+        Row& row = t_snap.settings;
+        if (!row.checked) {
+            Stmt m(con, "SELECT value FROM meta WHERE key = 'settings'");
+            refresh(row, m, parse_settings);
+        }
+        return row.value ? *row.value : default_settings();
+    });
 }
 
 std::shared_ptr<const json> snapshot_custom_pricing(
