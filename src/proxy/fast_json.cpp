@@ -6,8 +6,12 @@
 
 #include "common/json.hpp"
 #include "common/thread_slot.hpp"
+#include "proxy/frame.hpp"
 
 namespace tollvane::proxy::detail {
+
+static_assert(BODY_PADDING >= simdjson::SIMDJSON_PADDING,
+              "received bodies are parsed in place: the server keeps the parser's padding");
 
 namespace {
 

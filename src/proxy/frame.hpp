@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +36,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 extern const std::string BAD_LOCAL_KEY;
 /// The message for an agent id that names no agent.
 extern const std::string NO_SUCH_AGENT;
+
+/// Spare capacity the server keeps after a received body, so that the JSON reader can parse it in
+/// place instead of copying it.
+inline constexpr std::size_t BODY_PADDING = 64;
 
 /// One request as the frame received it. Header lookups ignore case.
 class Request {

@@ -189,6 +189,7 @@ class ApiServer::Impl::Connection final : public Exchange {
 
   private:
     awaitable<bool> handle(Request::Message& message);
+    awaitable<beast::error_code> read_sized_body(Request::Message& message, std::uint64_t length);
     awaitable<void> linger();
     Answer too_busy() const;
     awaitable<Answer> dispatch(Request& request, bool& handled_stream);
@@ -247,6 +248,8 @@ awaitable<void> ApiServer::Impl::Connection::serve() {
                     if (!ec && !hold.grow_to(parser.get().body().size())) refusal = too_busy();
                     if (refusal) break;
                 }
+            } else if (auto length = parser.content_length(); length && !parser.is_done()) {
+                ec = co_await read_sized_body(parser.get(), *length);
             } else {
                 std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, use_nothrow);
             }
@@ -277,6 +280,26 @@ awaitable<void> ApiServer::Impl::Connection::serve() {
         bool keep_alive = co_await handle(parser.get());
         if (!keep_alive || server_.stopping) co_return;
     }
+}
+
+// A body of known length is read straight into its final place, in pieces as large as the socket
+// holds: through the parser it would arrive 64 KB at a time, each piece copied once more. Spare
+// room is kept after it, so that the routes' JSON reader parses it in place.
+awaitable<beast::error_code> ApiServer::Impl::Connection::read_sized_body(
+    Request::Message& message, std::uint64_t length) {
+    std::string& body = message.body();
+    const auto size = static_cast<std::size_t>(length);
+    body.reserve(size + BODY_PADDING);
+    body.resize(size);
+    std::size_t have = asio::buffer_copy(asio::buffer(body), buffer_.data());
+    buffer_.consume(have);
+    while (have < size) {
+        auto [ec, got] = co_await stream_.async_read_some(
+            asio::buffer(body.data() + have, size - have), use_nothrow);
+        if (ec) co_return ec;
+        have += got;
+    }
+    co_return beast::error_code{};
 }
 
 // Closing at once with unread request bytes would reset the connection, and the tool could lose

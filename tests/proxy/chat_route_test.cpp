@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -449,6 +450,109 @@ TEST_F(ChatTest, LargeRequestBodyReachesTheProviderUnchanged) {
     Response r = chat(id, big);
     ASSERT_EQ(r.status, 200u);
     EXPECT_TRUE(provider_.last_request().body == big);
+}
+
+// However a body arrives, the provider gets exactly its bytes: in one write, in odd pieces with
+// the first of them in the head's packet, after a 100 Continue, or chunked; and the request sent
+// right behind it on the same connection is read as a request of its own, not as more body.
+TEST_F(ChatTest, BodiesArriveByteExactHoweverTheToolSendsThem) {
+    const std::string id = make_agent();
+    const std::string target = "/proxy/" + id + CHAT_PATH;
+    // A chat body of exactly `size` bytes whose filler never repeats at a short period, so that a
+    // piece lost, doubled or moved shows.
+    auto body_of = [](std::size_t size) {
+        const std::string head = R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":")";
+        const std::string tail = R"("}]})";
+        std::string body = head;
+        for (std::size_t i = 0; body.size() + tail.size() < size; ++i) {
+            body += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+        }
+        return body + tail;
+    };
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t piece;  // 0: the whole request in one write
+        bool expect_continue;
+        bool chunked;
+    };
+    const Case cases[] = {
+        {"one write", (1u << 20) + 7, 0, false, false},
+        {"odd pieces", 300'001, 4'093, false, false},
+        {"after 100 Continue", (1u << 20) + 13, 65'537, true, false},
+        {"chunked", 200'003, 7'919, false, true},
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + LOCAL_KEY + "\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider_.clear_requests();
+        const std::string body = body_of(c.size);
+        ASSERT_EQ(body.size(), c.size);
+        std::string framing = c.chunked ? "Transfer-Encoding: chunked\r\n"
+                                        : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (c.expect_continue) framing += "Expect: 100-continue\r\n";
+        const std::string head = "POST " + target + " HTTP/1.1\r\n" + host + auth + framing + "\r\n";
+        std::string wire;
+        if (c.chunked) {
+            for (std::size_t at = 0; at < body.size(); at += c.piece) {
+                const std::string part = body.substr(at, c.piece);
+                char size_line[24];
+                std::snprintf(size_line, sizeof size_line, "%zx\r\n", part.size());
+                wire += size_line + part + "\r\n";
+            }
+            wire += "0\r\n\r\n";
+        } else {
+            wire = body;
+        }
+        const std::string second = "POST " + target + " HTTP/1.1\r\n" + host + auth +
+                                   "Content-Length: " + std::to_string(PLAIN.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + PLAIN;
+
+        auto socket = tollvane::test::LoopbackSocket::connect(port(), 20);
+        std::string received;
+        char buf[4096];
+        if (c.expect_continue) {
+            ASSERT_TRUE(socket.send_all(head));
+            while (received.find("\r\n\r\n") == std::string::npos) {
+                long n = socket.recv(buf, sizeof buf);
+                ASSERT_GT(n, 0);
+                received.append(buf, static_cast<std::size_t>(n));
+            }
+            ASSERT_EQ(received.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << received;
+        } else {
+            wire = head + wire;
+        }
+        if (c.piece == 0) {
+            ASSERT_TRUE(socket.send_all(wire + second));
+        } else {
+            // The first piece takes the head along when there is one; pauses now and then let
+            // the pieces arrive apart.
+            const std::size_t first = c.expect_continue ? c.piece : head.size() + c.piece;
+            for (std::size_t at = 0, n = 0; at < wire.size(); ++n) {
+                const std::size_t len = at == 0 ? first : c.piece;
+                ASSERT_TRUE(socket.send_all(std::string_view(wire).substr(at, len)));
+                at += len;
+                if (n % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(socket.send_all(second));
+        }
+        for (long n; (n = socket.recv(buf, sizeof buf)) > 0;) {
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+
+        std::size_t answers = 0;
+        for (std::size_t at = received.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+             at = received.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+            ++answers;
+        }
+        EXPECT_EQ(answers, 2u) << received.substr(0, 400);
+        auto got = provider_.requests();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].body.size(), body.size());
+        EXPECT_TRUE(got[0].body == body);
+        EXPECT_EQ(got[1].body, PLAIN);
+    }
 }
 
 // ---- What goes to the provider
@@ -1002,6 +1106,10 @@ TEST_F(ChatTest, CapRefusals) {
         EXPECT_EQ(entries[0]["cost"], 0);
         EXPECT_EQ(entries[0]["model"], "gpt-4o-mini");
     }
+    // A body whose usage option the route refuses meets the cap first.
+    std::string spent = make_agent("openai", 1.0, {{"spent_usd", 1.0}});
+    EXPECT_EQ(chat(spent, R"({"model":"gpt-4o-mini","stream":true,"stream_options":3})").status,
+              402u);
     EXPECT_EQ(provider_.request_count(), 0u);
 
     // A limit of 0 never stops by amount.
