@@ -73,12 +73,16 @@ struct Amendments {
     bool include_usage_cost = false;
     /// Both amendments only add a member that is missing, so the body can be spliced.
     bool splice = true;
+    /// The body's object has members (a spliced member then needs a comma before it).
+    bool has_members = false;
+    /// The body's refusal (a usage option of the wrong type), answered after the cap check.
+    std::optional<Refusal> refusal;
 };
 
 /// The body to send, or nothing when it goes out as received. `retry` leaves include_usage out
 /// (the one retry of a streamed call).
-std::optional<std::string> amended_body(const std::string& original, dom::element root,
-                                        const Amendments& plan, bool retry) {
+std::optional<std::string> amended_body(const std::string& original, const Amendments& plan,
+                                        bool retry) {
     bool add_usage_option = plan.ask_for_usage && !retry;
     if (!add_usage_option && !plan.include_usage_cost && !retry) return std::nullopt;
     if (plan.splice) {
@@ -91,11 +95,10 @@ std::optional<std::string> amended_body(const std::string& original, dom::elemen
         }
         if (additions.empty()) return std::nullopt;
         std::size_t close = original.find_last_of('}');
-        bool has_members = root.get_object().value_unsafe().size() != 0;
         std::string body;
         body.reserve(original.size() + additions.size() + 1);
         body.append(original, 0, close);
-        if (has_members) body += ',';
+        if (plan.has_members) body += ',';
         body += additions;
         body.append(original, close, std::string::npos);
         return body;
@@ -121,8 +124,11 @@ std::optional<std::string> amended_body(const std::string& original, dom::elemen
     return doc.dump(-1, ' ', false, tollvane::json::error_handler_t::replace);
 }
 
+/// What to change in the body `root` (an object). Everything it needs of the parse is copied into
+/// the plan, which therefore outlives a wait on the loop.
 Amendments plan_amendments(dom::element root, const std::string& provider) {
     Amendments plan;
+    plan.has_members = root.get_object().value_unsafe().size() != 0;
     plan.streamed = detail::is_set(member(root, "stream"));
     if (plan.streamed) {
         auto options = member(root, "stream_options");
@@ -132,7 +138,8 @@ Amendments plan_amendments(dom::element root, const std::string& provider) {
             plan.ask_for_usage = true;
             plan.splice = false;
         } else if (!options->is_object()) {
-            throw Refusal(400, "stream_options must be an object");
+            plan.refusal.emplace(400, "stream_options must be an object");
+            return plan;
         } else {
             plan.splice = false;
             plan.ask_for_usage = !detail::is_set(member(*options, "include_usage"));
@@ -142,7 +149,8 @@ Amendments plan_amendments(dom::element root, const std::string& provider) {
         plan.include_usage_cost = true;
         auto usage = member(root, "usage");
         if (usage && !usage->is_null() && !usage->is_object()) {
-            throw Refusal(400, "usage must be an object");
+            plan.refusal.emplace(400, "usage must be an object");
+            return plan;
         }
         if (usage) plan.splice = false;
     }
@@ -229,19 +237,15 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
         throw Refusal(400, "The request body has a number too large to read");
     }
     const std::string model = detail::model_text(member(root, "model"));
+    // Read before the cap check, which may wait on the loop: the parse does not outlive a wait.
+    const Amendments plan = plan_amendments(root, provider);
 
-    std::optional<FastJson> reparsed;
-    if (co_await enforce_caps(*agent, agent_id, model)) {
-        // The gate waited on the loop: the parse above may be another call's by now.
-        reparsed.emplace(original);
-        root = reparsed->root();
-    }
+    co_await enforce_caps(*agent, agent_id, model);
 
     auto url = core::chat_url(*agent);
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));
     std::string target = with_query(std::move(*url), request);
-
-    Amendments plan = plan_amendments(root, provider);
+    if (plan.refusal) throw *plan.refusal;
     std::string api_key;
     if (auto key = agent->find("api_key"); key != agent->end() && key->is_string()) {
         api_key = key->get<std::string>();
@@ -250,7 +254,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
         UpstreamRequest up;
         up.url = target;
         up.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
-        auto amended = amended_body(original, root, plan, retry);
+        auto amended = amended_body(original, plan, retry);
         if (amended) {
             up.body = std::move(*amended);
         } else if (plan.ask_for_usage && !retry) {
@@ -267,9 +271,6 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
         // the proxy added it is asked once more without it.
         auto without_usage = [&](unsigned status) -> std::optional<UpstreamRequest> {
             if (!plan.ask_for_usage || status < 400 || status > 499) return std::nullopt;
-            // The parse above does not outlive a wait on the loop: read the body again.
-            FastJson again(original);
-            root = again.root();
             return upstream_request(true);
         };
         co_return co_await detail::forward_streamed<ChatTracker>(
@@ -309,7 +310,9 @@ std::optional<std::string> detail::chat_upstream_body(const std::string& origina
                                                       const std::string& provider, bool retry) {
     FastJson body(original);
     if (!body.ok() || !body.root().is_object()) throw Refusal(400, "Invalid JSON body");
-    return amended_body(original, body.root(), plan_amendments(body.root(), provider), retry);
+    Amendments plan = plan_amendments(body.root(), provider);
+    if (plan.refusal) throw *plan.refusal;
+    return amended_body(original, plan, retry);
 }
 
 std::unique_ptr<StreamTracker> detail::chat_stream_tracker(std::string agent_id, std::string model,
