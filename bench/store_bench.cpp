@@ -4,6 +4,7 @@
 // transaction a call (BM_ProxiedRequest), and handed to the charging thread with 16 calls in
 // flight, as a busy proxy has them (BM_ProxiedRequestGrouped: its CPU column is the caller's
 // share, as the event loop pays it, and its Time column the wall time a call, commit included).
+// BM_ChargeThread shows the charging thread's own cost a charge, with 64 in flight.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -61,6 +62,30 @@ Charge charge_for(const std::string& id) {
     return c;
 }
 
+/// Charges handed to the charging thread, at most `limit` in flight: submit() waits for the oldest
+/// once that many are; the destructor waits for them all.
+class InFlight {
+  public:
+    InFlight(benchmark::State& state, size_t limit) : state_(state), limit_(limit) {}
+    ~InFlight() {
+        for (auto& f : in_flight_) f.wait();
+    }
+    void submit(Charge c) {
+        auto done = std::make_shared<std::promise<ChargeOutcome>>();
+        in_flight_.push_back(done->get_future());
+        submit_charge(std::move(c), [done](ChargeOutcome o) { done->set_value(std::move(o)); });
+        if (in_flight_.size() >= limit_) {
+            if (!in_flight_.front().get().result) state_.SkipWithError("a charge failed");
+            in_flight_.pop_front();
+        }
+    }
+
+  private:
+    benchmark::State& state_;
+    size_t limit_;
+    std::deque<std::future<ChargeOutcome>> in_flight_;
+};
+
 void BM_ProxiedRequest(benchmark::State& state) {
     BenchStore store(static_cast<int>(state.range(0)));
     size_t i = 0;
@@ -81,8 +106,7 @@ BENCHMARK(BM_ProxiedRequest)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->
 
 void BM_ProxiedRequestGrouped(benchmark::State& state) {
     BenchStore store(static_cast<int>(state.range(0)));
-    constexpr size_t kInFlight = 16;
-    std::deque<std::future<ChargeOutcome>> in_flight;
+    InFlight in_flight(state, 16);
     size_t i = 0;
     for (auto _ : state) {
         const std::string& id = store.agent(i++);
@@ -91,22 +115,28 @@ void BM_ProxiedRequestGrouped(benchmark::State& state) {
         bool blocked = global_blocked() || pending_charges(id).agent > 1e12;
         auto p1 = get_custom_pricing();
         auto p2 = get_custom_pricing();
-        auto done = std::make_shared<std::promise<ChargeOutcome>>();
-        in_flight.push_back(done->get_future());
-        submit_charge(charge_for(id), [done](ChargeOutcome o) { done->set_value(std::move(o)); });
-        if (in_flight.size() >= kInFlight) {
-            if (!in_flight.front().get().result) state.SkipWithError("a charge failed");
-            in_flight.pop_front();
-        }
+        in_flight.submit(charge_for(id));
         benchmark::DoNotOptimize(agent);
         benchmark::DoNotOptimize(blocked);
     }
-    while (!in_flight.empty()) {
-        in_flight.front().wait();
-        in_flight.pop_front();
-    }
 }
 BENCHMARK(BM_ProxiedRequestGrouped)
+    ->Arg(10)
+    ->Arg(100)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->UseRealTime();
+
+// The charging thread alone: 64 charges in flight and nothing else on the caller, so the wall
+// time a charge is what the charging thread spends on it in its batches (its capacity in charges
+// a second is one over this).
+void BM_ChargeThread(benchmark::State& state) {
+    BenchStore store(static_cast<int>(state.range(0)));
+    InFlight in_flight(state, 64);
+    size_t i = 0;
+    for (auto _ : state) in_flight.submit(charge_for(store.agent(i++)));
+}
+BENCHMARK(BM_ChargeThread)
     ->Arg(10)
     ->Arg(100)
     ->Unit(benchmark::kMicrosecond)

@@ -60,6 +60,10 @@ bool unset_start(const json& record, const char* key) {
 }
 
 bool roll_period(json& agent) {
+    return roll_period(agent, utc_now_iso());
+}
+
+bool roll_period(json& agent, const std::string& now) {
     std::string period = text_or(agent, "period", "total");
     if (!rolling(period)) return false;
     // The start is the period start unless that is missing or empty; a start that is not a text
@@ -69,7 +73,6 @@ bool roll_period(json& agent) {
     std::optional<std::string> then_key;
     if (auto it = agent.find(start_key); it != agent.end() && it->is_string())
         then_key = period_key(it->get_ref<const std::string&>(), period);
-    std::string now = utc_now_iso();
     if (then_key && then_key == period_key(now, period)) return false;
     agent["spent_usd"] = 0.0;
     agent["warned_high"] = false;

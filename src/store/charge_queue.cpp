@@ -78,21 +78,20 @@ void drop_pending(ChargeQueue& q, const Charge& c) {
         q.all.cost -= c.cost;
 }
 
-ChargeResult record_in_section(const Job& job) {
-    if (!job.entry_only) return charge_in_section(job.charge);
-    entry_in_section(job.charge, job.charge.input_tokens + job.charge.output_tokens);
-    return ChargeResult{};
+std::vector<ChargeResult> record_in_section(const Job* jobs, std::size_t count) {
+    std::vector<BatchRecord> records;
+    records.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        records.push_back(BatchRecord{&jobs[i].charge, jobs[i].entry_only});
+    return record_batch_in_section(records);
 }
 
 std::vector<ChargeOutcome> record_batch(const std::vector<Job>& batch) {
     std::vector<ChargeOutcome> out(batch.size());
     if (batch.size() > 1) {
         try {
-            std::vector<ChargeResult> results;
-            results.reserve(batch.size());
-            locked([&] {
-                for (const auto& job : batch) results.push_back(record_in_section(job));
-            });
+            std::vector<ChargeResult> results =
+                locked([&] { return record_in_section(batch.data(), batch.size()); });
             for (std::size_t i = 0; i < batch.size(); ++i) out[i].result = std::move(results[i]);
             return out;
         } catch (const StoreError& e) {
@@ -105,7 +104,7 @@ std::vector<ChargeOutcome> record_batch(const std::vector<Job>& batch) {
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
         try {
-            out[i].result = locked([&] { return record_in_section(batch[i]); });
+            out[i].result = locked([&] { return record_in_section(&batch[i], 1); }).front();
         } catch (...) {
             out[i].error = std::current_exception();
         }

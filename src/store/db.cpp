@@ -96,9 +96,9 @@ std::optional<std::string> text_of(const json& obj, const char* key) {
     return dump_json(*it);
 }
 
-void bind_opt(Stmt& s, int i, const std::optional<std::string>& v) {
+void bind_opt(Stmt& s, int i, std::optional<std::string_view> v) {
     if (v)
-        s.bind(i, *v);
+        s.bind_static(i, *v);
     else
         s.bind_null(i);
 }
@@ -321,24 +321,40 @@ std::string dump_json(const json& v) {
     return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void insert_log_row(Connection& con, const json& entry) {
+void insert_log(Connection& con, const LogRow& row) {
     Stmt s(con,
            "INSERT INTO logs(agent_id, timestamp, data, model, cost, status, pricing) "
            "VALUES(?, ?, ?, ?, ?, ?, ?)");
-    bind_opt(s, 1, text_of(entry, "agent_id"));
-    bind_opt(s, 2, text_of(entry, "timestamp"));
-    s.bind(3, dump_json(entry));
-    bind_opt(s, 4, text_of(entry, "model"));
-    auto cost = entry.find("cost");
-    if (cost != entry.end() && cost->is_number())
-        s.bind(5, cost->get<double>());
-    else if (cost != entry.end() && cost->is_string())
-        s.bind(5, cost->get<std::string>());
+    bind_opt(s, 1, row.agent_id);
+    bind_opt(s, 2, row.timestamp);
+    s.bind_static(3, row.data);
+    bind_opt(s, 4, row.model);
+    if (row.cost_text)
+        s.bind_static(5, *row.cost_text);
     else
-        s.bind(5, 0.0);
-    bind_opt(s, 6, text_of(entry, "status"));
-    bind_opt(s, 7, text_of(entry, "pricing"));
+        s.bind(5, row.cost);
+    bind_opt(s, 6, row.status);
+    bind_opt(s, 7, row.pricing);
     s.run();
+}
+
+void insert_log_row(Connection& con, const json& entry) {
+    const auto agent_id = text_of(entry, "agent_id"), timestamp = text_of(entry, "timestamp"),
+               model = text_of(entry, "model"), status = text_of(entry, "status"),
+               pricing = text_of(entry, "pricing");
+    const std::string data = dump_json(entry);
+    LogRow row;
+    row.agent_id = agent_id;
+    row.timestamp = timestamp;
+    row.data = data;
+    row.model = model;
+    if (auto cost = entry.find("cost"); cost != entry.end() && cost->is_number())
+        row.cost = cost->get<double>();
+    else if (cost != entry.end() && cost->is_string())
+        row.cost_text = cost->get_ref<const std::string&>();
+    row.status = status;
+    row.pricing = pricing;
+    insert_log(con, row);
 }
 
 Connection& db() {

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "store/sqlite.hpp"
 #include "store/storage.hpp"
@@ -42,7 +44,16 @@ bool close_moved_connections(const std::string& path);
 bool quarantine_corrupt();
 /// Whether the database path still names the file `con` opened (it was not moved away).
 bool same_file(const Connection& con);
-/// The `logs` row values of an entry, shared by the import and the log append.
+/// The column values of one `logs` row; `data` is the entry's text.
+struct LogRow {
+    std::optional<std::string_view> agent_id, timestamp, model, status, pricing;
+    std::string_view data;
+    double cost = 0.0;
+    std::optional<std::string_view> cost_text;  // a cost stored as text by an earlier version
+};
+/// Appends one `logs` row.
+void insert_log(Connection& con, const LogRow& row);
+/// Appends the `logs` row of an entry (the import of an earlier version's file).
 void insert_log_row(Connection& con, const json& entry);
 /// Record text as the store writes it (numbers readably, invalid UTF-8 replaced, never throws).
 std::string dump_json(const json& v);
@@ -102,19 +113,22 @@ json load_settings();
 /// The stored record of one agent alone, or nothing.
 std::optional<json> load_agent(const std::string& agent_id);
 
-/// What a charge reads: the one agent's record and the settings record, each with its stored row.
-struct ChargeView {
-    std::optional<json> agent;
-    json settings;
-    std::shared_ptr<const void> agent_row;
-    std::shared_ptr<const void> settings_row;
+/// A record a charge reads, as loaded, with its stored row (to write it back only when changed).
+struct ChargeRecord {
+    std::optional<json> value;  // nothing for an agent without a usable row
+    std::shared_ptr<const void> row;
 };
-/// Reads what a charge needs and nothing else (the request path). REQUIRES: the lock is held.
-ChargeView load_for_charge(const std::string& agent_id);
-/// Writes the charged agent and the settings where they differ from `before`; raises when the
-/// section's read failed. REQUIRES: the store lock is held.
-void save_charge(const ChargeView& before, const std::string& agent_id,
-                 const std::optional<json>& agent, const json& settings);
+/// The settings record for a charge, the default one when there is none. REQUIRES: the lock is held.
+ChargeRecord load_settings_for_charge();
+/// One agent's record for a charge, and nothing else (the request path). REQUIRES: the lock is held.
+ChargeRecord load_agent_for_charge(const std::string& agent_id);
+/// Writes the settings where they differ from `before`; raises when the section's read failed.
+/// REQUIRES: the store lock is held.
+void save_settings_for_charge(const ChargeRecord& before, const json& settings);
+/// Writes the charged agent where it differs from `before` (a row that did not parse stays as it
+/// is); raises when the section's read failed. REQUIRES: the store lock is held.
+void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id,
+                           const json& agent);
 
 // ---- snapshot.cpp ----
 // Committed state read without a transaction; nothing when the locked path must answer (inside a
@@ -131,13 +145,30 @@ std::shared_ptr<const json> snapshot_custom_pricing(
 // ---- logs.cpp ----
 /// record_request's work inside the caller's section.
 ChargeResult charge_in_section(const Charge& charge);
+/// One record of a batch: a charge, or the log entry of a call that is not charged.
+struct BatchRecord {
+    const Charge* charge;
+    bool entry_only = false;
+};
+/// Records `records` in order inside the caller's section with the outcomes that recording them
+/// one after the other gives, reading and writing each agent and the settings once.
+std::vector<ChargeResult> record_batch_in_section(const std::vector<BatchRecord>& records);
 /// add_log's work inside the caller's section: appends the entry of `entry` (nothing charged)
 /// with `tokens` as its token count; returns the entry written.
 json entry_in_section(const Charge& entry, std::int64_t tokens);
+/// The `data` text of a log entry, as the store writes it. `with_extras`: a charge's entry, with
+/// the cache counts and the price source when set.
+std::string log_text(const Charge& c, std::int64_t tokens, bool with_extras,
+                     const std::string& timestamp);
 
 // ---- agents.cpp / settings.cpp ----
+/// Starts a new budget period when the current one has ended; true when it did. `now` is the
+/// time to judge by (by default the present moment).
 bool roll_period(json& agent);
+bool roll_period(json& agent, const std::string& now);
+/// The same for the account period of the settings record.
 bool roll_global(json& settings);
+bool roll_global(json& settings, const std::string& now);
 json default_settings();
 /// True when the member `key` of `record` is absent, null or an empty text: a period start that
 /// was never set.

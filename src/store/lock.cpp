@@ -358,64 +358,74 @@ void save(const json& doc, bool force) {
     s.snap.clear();
 }
 
-ChargeView load_for_charge(const std::string& agent_id) {
+ChargeRecord load_settings_for_charge() {
     auto& s = state();
-    ChargeView v;
-    v.settings = default_settings();
+    ChargeRecord v;
+    v.value = default_settings();
     if (s.load_error) return v;
     try {
-        Connection& con = section_connection();
-        {
-            Stmt m(con, "SELECT value FROM meta WHERE key = 'settings'");
-            if (m.step()) {
-                auto row = parse_meta_row(s, "settings", m.text(0));
-                if (row->ok) v.settings = sane_settings(row->value);
-                v.settings_row = row;
-            }
-        }
-        Stmt a(con, "SELECT data FROM agents WHERE id = ?");
-        a.bind(1, agent_id);
-        if (a.step()) {
-            if (auto row = parse_agent_row(s, agent_id, a.text(0))) {
-                v.agent = row->record;
-                v.agent_row = row;
-            }
+        Stmt m(section_connection(), "SELECT value FROM meta WHERE key = 'settings'");
+        if (m.step()) {
+            auto row = parse_meta_row(s, "settings", m.text(0));
+            if (row->ok) v.value = sane_settings(row->value);
+            v.row = row;
         }
     } catch (const StoreError& e) {
         fail_load(s, e);
-        v = ChargeView{};
-        v.settings = default_settings();
+        v = ChargeRecord{default_settings(), nullptr};
     }
     return v;
 }
 
-void save_charge(const ChargeView& before, const std::string& agent_id,
-                 const std::optional<json>& agent, const json& settings) {
+ChargeRecord load_agent_for_charge(const std::string& agent_id) {
+    auto& s = state();
+    ChargeRecord v;
+    if (s.load_error) return v;
+    try {
+        Stmt a(section_connection(), "SELECT data FROM agents WHERE id = ?");
+        a.bind(1, agent_id);
+        if (a.step()) {
+            if (auto row = parse_agent_row(s, agent_id, a.text(0))) {
+                v.value = row->record;
+                v.row = row;
+            }
+        }
+    } catch (const StoreError& e) {
+        fail_load(s, e);
+        v = ChargeRecord{};
+    }
+    return v;
+}
+
+void save_settings_for_charge(const ChargeRecord& before, const json& settings) {
     auto& s = state();
     if (s.load_error) throw *s.load_error;
     Connection& con = section_connection();
+    auto old = std::static_pointer_cast<const MetaRow>(before.row);
+    if (old && old->ok && old->value == settings) return;
+    std::string text = dump_json(settings);
+    if (old && old->text == text) return;
+    Stmt(con, "UPDATE meta SET value = ? WHERE key = 'settings'").bind(1, text).run();
+    if (sqlite3_changes(con.handle()) == 0)
+        Stmt(con, "INSERT INTO meta(key, value) VALUES('settings', ?)").bind(1, text).run();
+    auto row = std::make_shared<MetaRow>();
+    row->text = std::move(text);
+    row->value = settings;
+    row->ok = true;
+    s.parsed_meta["settings"] = std::move(row);
+}
 
-    auto old_settings = std::static_pointer_cast<const MetaRow>(before.settings_row);
-    if (!(old_settings && old_settings->ok && old_settings->value == settings)) {
-        std::string text = dump_json(settings);
-        if (!(old_settings && old_settings->text == text)) {
-            Stmt(con, "UPDATE meta SET value = ? WHERE key = 'settings'").bind(1, text).run();
-            if (sqlite3_changes(con.handle()) == 0)
-                Stmt(con, "INSERT INTO meta(key, value) VALUES('settings', ?)").bind(1, text).run();
-            auto row = std::make_shared<MetaRow>();
-            row->text = std::move(text);
-            row->value = settings;
-            row->ok = true;
-            s.parsed_meta["settings"] = std::move(row);
-        }
-    }
-
-    auto old = std::static_pointer_cast<const AgentRow>(before.agent_row);
-    if (!agent || !old) return;
-    if (!old->key_in_clear && old->record == *agent) return;
+void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id,
+                           const json& agent) {
+    auto& s = state();
+    if (s.load_error) throw *s.load_error;
+    Connection& con = section_connection();
+    auto old = std::static_pointer_cast<const AgentRow>(before.row);
+    if (!old) return;
+    if (!old->key_in_clear && old->record == agent) return;
     auto row = std::make_shared<AgentRow>();
-    row->record = *agent;
-    json stored = *agent;
+    row->record = agent;
+    json stored = agent;
     if (auto k = stored.find("api_key"); k != stored.end() && k->is_string()) {
         row->clear_key = k->get<std::string>();
         row->protected_key = old->clear_key == row->clear_key && old->protected_key &&

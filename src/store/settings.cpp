@@ -18,13 +18,16 @@ json default_settings() {
 }
 
 bool roll_global(json& settings) {
+    return roll_global(settings, utc_now_iso());
+}
+
+bool roll_global(json& settings, const std::string& now) {
     // "monthly" only when the member is absent; any other value that is not a text has no
     // labels, so its period never rolls over.
     auto p = settings.find("global_period");
     std::string period = p == settings.end() ? "monthly"
                          : p->is_string()    ? p->get<std::string>()
                                              : "";
-    std::string now = utc_now_iso();
     if (unset_start(settings, "global_period_started_at")) {
         settings["global_period_started_at"] = now;
         return true;

@@ -37,6 +37,11 @@ HANDLE WINAPI create_file_sharing_delete(LPCWSTR name, DWORD access, DWORD share
 #endif
 
 void prepare_sqlite() {
+    // SQLite counts every allocation under one process-wide mutex unless told not to; the store
+    // never asks for those counts, and the charging thread, the checkpointer and the request path
+    // allocate at once. Only effective before SQLite's first use, and harmless after it.
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    static_cast<void>(configured);
 #ifdef _WIN32
     static const bool done = [] {
         sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
@@ -189,6 +194,13 @@ Stmt::~Stmt() {
 
 Stmt& Stmt::bind(int i, std::string_view text) {
     if (sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
+        throw_sqlite(con_.handle(), "bind");
+    return *this;
+}
+
+Stmt& Stmt::bind_static(int i, std::string_view text) {
+    if (sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC) !=
         SQLITE_OK)
         throw_sqlite(con_.handle(), "bind");
     return *this;

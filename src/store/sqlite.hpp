@@ -138,6 +138,8 @@ class Stmt {
     Stmt& operator=(const Stmt&) = delete;
 
     Stmt& bind(int i, std::string_view text);
+    /// Binds `text` without a copy: it must stay as it is until the statement is done.
+    Stmt& bind_static(int i, std::string_view text);
     Stmt& bind(int i, std::int64_t v);
     Stmt& bind(int i, double v);
     Stmt& bind_null(int i);
