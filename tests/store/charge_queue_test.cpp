@@ -18,15 +18,9 @@ using namespace tollvane;
 using namespace tollvane::store;
 using tollvane::test::RawDb;
 using tollvane::test::StoreTest;
+using tollvane::test::submit;
 
 namespace {
-
-std::future<ChargeOutcome> submit(const Charge& c) {
-    auto promise = std::make_shared<std::promise<ChargeOutcome>>();
-    auto future = promise->get_future();
-    submit_charge(c, [promise](ChargeOutcome o) { promise->set_value(std::move(o)); });
-    return future;
-}
 
 /// Holds the store lock on a thread of its own until release(), so that submitted charges wait.
 class HeldLock {
