@@ -1,4 +1,5 @@
-// The provider client: libcurl's multi interface driven from the server's io_context. curl tells
+// The provider client: libcurl's multi interface driven from an event loop's io_context (one
+// client per loop thread, each with its own multi handle and pool). curl tells
 // us which sockets to watch and when its timer is due; we wait for those with Asio and hand each
 // readiness back to curl_multi_socket_action. Connections are pooled by the multi handle and easy
 // handles are reused, so a call to a provider already used costs no new connection.

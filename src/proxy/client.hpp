@@ -1,10 +1,13 @@
-// The provider client: the pooled HTTP client of the server's event loop (libcurl's multi
-// interface driven from the io_context) and one provider call in flight (Transfer). It carries
-// bytes only: it knows nothing of agents, charges or the store.
+// The provider client: the pooled HTTP client of one of the server's event loops (libcurl's multi
+// interface driven from that loop's io_context) and one provider call in flight (Transfer). It
+// carries bytes only: it knows nothing of agents, charges or the store.
 //
-// Thread rules: everything here runs on the server's event-loop thread. The client of a loop is
-// created on first use and serves every call of that loop for its whole life; it drives libcurl
-// from the loop, so waits never block the thread.
+// Thread rules: each event loop has a client of its own (one per loop thread), with its own
+// connection pool; everything here runs on the thread of the loop that started the call, and a
+// Transfer never moves to another loop. The client of a loop is created on first use and serves
+// every call of that loop for its whole life; it drives libcurl from the loop, so waits never
+// block the thread. configure_client() is called before any loop starts; the settings are then
+// only read, from every loop.
 //
 // Ownership: a Transfer is owned by the route that started it, through the unique_ptr that
 // start_transfer() returns. It is released exactly once: by release(), by its owner in the
@@ -76,7 +79,7 @@ namespace detail {
 struct TransferState;
 }
 
-/// One provider call in flight. Not copyable. Event-loop thread only.
+/// One provider call in flight. Not copyable. The thread of the loop that started it only.
 class Transfer {
   public:
     explicit Transfer(std::shared_ptr<detail::TransferState> state);
@@ -112,7 +115,8 @@ class Transfer {
     std::shared_ptr<detail::TransferState> state_;
 };
 
-/// Starts `request` on the loop's shared client. Never waits; failures show in head().
+/// Starts `request` on the client of the calling thread's loop. Never waits; failures show in
+/// head().
 std::unique_ptr<Transfer> start_transfer(UpstreamRequest request);
 
 /// A whole non-streamed provider answer.

@@ -3,7 +3,7 @@
 // only and is never streamed; GET /proxy/{agent_id}/v1/models is a free passthrough, never capped,
 // logged or charged, so a spent budget never stops a client that lists models at start.
 //
-// Thread rules: both routes run on the API server's event-loop thread. The usage helper is a
+// Thread rules: both routes run on the event loop of the call's connection. The usage helper is a
 // plain function, usable from any thread.
 #pragma once
 

@@ -3,8 +3,9 @@
 // local key with its guard.
 //
 // Thread rules: a synchronous handler (the management routes) runs on one of the server's worker
-// threads, several at a time; an asynchronous handler (the proxied routes) runs on the server's
-// single event-loop thread and may call the store and pricing synchronously from it. A Request
+// threads, several at a time; an asynchronous handler (the proxied routes) runs on the event loop
+// of its connection, one of several loops serving at once, and may call the store's reads and
+// pricing synchronously from it (both are safe from any thread). A Request
 // belongs to the one handler serving it. The Router is filled once before the server starts and
 // only read afterwards. local_api_key() and the messages are read-only after start.
 //
@@ -171,7 +172,7 @@ class ClientGone : public std::runtime_error {
 };
 
 /// What an asynchronous handler holds while it serves one request: the request and, for event
-/// streams, the connection to the tool. Event-loop thread only.
+/// streams, the connection to the tool. The thread of its connection's loop only.
 class Exchange {
   public:
     virtual ~Exchange() = default;
@@ -195,7 +196,7 @@ class Exchange {
 
 /// A management route: runs on a worker thread; returns the answer or throws a refusal.
 using SyncHandler = std::function<Answer(Request&)>;
-/// A proxied route: runs on the event loop; returns the answer (ignored once it began a stream)
+/// A proxied route: runs on its connection's event loop; returns the answer (ignored once it began a stream)
 /// or throws a refusal.
 using AsyncHandler = std::function<boost::asio::awaitable<Answer>(Exchange&)>;
 

@@ -3,7 +3,7 @@
 // tokens, always charged as "anthropic") and POST /proxy/{agent_id}/v1/messages/count_tokens (a
 // free passthrough: never capped, logged or charged).
 //
-// Thread rules: the routes and the tracker run on the API server's event-loop thread. The
+// Thread rules: the routes and the tracker run on the event loop of the call's connection. The
 // tracker and the header and usage helpers are plain values, usable from any thread.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,13 @@ namespace {
 std::mutex hook_mutex;
 std::shared_ptr<const NotifyHook> hook;
 
-/// Event-loop thread only.
-std::optional<std::string> metering_state;
+/// The metering-failed state, shared by every loop: entered by one loop's failed charge, it
+/// refuses calls on all of them. Changed by the charging thread as its outcomes come (in their
+/// order), and by tests; read by every loop.
+std::mutex state_mutex;
+std::optional<std::string> metering_state;  // guarded by state_mutex
+/// Whether metering_state holds a failure, read without the lock on every call's way in.
+std::atomic<bool> metering_down{false};
 
 std::string agent_name(const tollvane::json& agent) {
     std::string name = text_or(agent, "name", "");
@@ -81,21 +87,39 @@ void notify(const std::string& title, const std::string& message) {
 // ---- The metering-failed state
 // ----------------------------------------------------------------------
 
-const std::optional<std::string>& metering_failed() {
+namespace {
+
+/// Enters (or stays in) the failed state with `text`; true when this began a failure spell.
+bool enter_failed(std::string text) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    const bool first = !metering_state.has_value();
+    metering_state = std::move(text);
+    metering_down.store(true, std::memory_order_release);
+    return first;
+}
+
+void notify_stopped_metering() {
+    notify("Tollvane stopped metering",
+           "Spend can't be recorded, so requests are being refused. Check free disk space.");
+}
+
+}  // namespace
+
+std::optional<std::string> metering_failed() {
+    std::lock_guard<std::mutex> lock(state_mutex);
     return metering_state;
 }
 
 void mark_metering_failed(const std::exception& failure) {
-    bool first = !metering_state.has_value();
-    metering_state = kind_of(failure) + ": " + failure.what();
-    if (first) {
-        notify("Tollvane stopped metering",
-               "Spend can't be recorded, so requests are being refused. Check free disk space.");
-    }
+    if (enter_failed(kind_of(failure) + ": " + failure.what())) notify_stopped_metering();
 }
 
 void mark_metering_ok() {
+    // Every charge that commits passes here: while nothing failed, it costs one load.
+    if (!metering_down.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(state_mutex);
     metering_state.reset();
+    metering_down.store(false, std::memory_order_release);
 }
 
 // ---- The gate
@@ -117,8 +141,9 @@ std::string stop_message(const std::string& what, const std::string& how_to_resu
 
 namespace detail {
 
-/// A store job's way back to the loop. Created, woken and destroyed on the loop only: the
-/// charging thread holds a reference just long enough to post it back.
+/// A store job's way back to the loop of the call that made it (`loop`: the executor of that
+/// call's coroutine, so of its connection's loop). Created, woken and destroyed on that loop
+/// only: the charging thread holds a reference just long enough to post it back.
 struct ChargeWait {
     explicit ChargeWait(const asio::any_io_executor& ex)
         : loop(ex),
@@ -145,23 +170,40 @@ std::string failure_text(const std::exception_ptr& error) {
     }
 }
 
-void mark_failed(const std::exception_ptr& error) {
+/// What the loop of a call does once the charging thread has settled its job.
+struct Settled {
+    /// This failure began a spell of the failed state: "Tollvane stopped metering" is raised.
+    bool began_failure = false;
+    /// The text of the failure, for a probe's refusal.
+    std::optional<std::string> failure;
+    /// The charge's result, for its cap notifications.
+    std::optional<store::ChargeResult> result;
+};
+
+/// Applies a store write's outcome to the metering state; called on the charging thread, so the
+/// state follows the outcomes in the order they come whichever loop made each call (posted to
+/// several loops they could be applied out of order). The failure is read here and only its text
+/// goes on: a failure shared by a batch's jobs is never read on several loops at once.
+Settled settle(const std::exception_ptr& error, bool success_clears) {
+    Settled settled;
     try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        mark_metering_failed(failure);
+        if (error) {
+            settled.failure = failure_text(error);
+            settled.began_failure = enter_failed(*settled.failure);
+        } else if (success_clears) {
+            mark_metering_ok();
+        }
     } catch (...) {
-        mark_metering_failed(std::runtime_error("the store write failed"));
+        // Out of memory for the text: the waiter is still woken.
     }
+    return settled;
 }
 
-void apply_outcome(const store::ChargeOutcome& outcome) {
-    if (outcome.error) {
-        mark_failed(outcome.error);
-        return;
-    }
-    const store::ChargeResult& result = *outcome.result;
-    mark_metering_ok();
+/// On the call's loop: the notifications of a settled job.
+void notify_settled(const Settled& settled) {
+    if (settled.began_failure) notify_stopped_metering();
+    if (!settled.result) return;
+    const store::ChargeResult& result = *settled.result;
     if (result.account_event) {
         notify_global(*result.account_event);
     } else if (result.newly_blocked && result.agent) {
@@ -171,18 +213,17 @@ void apply_outcome(const store::ChargeOutcome& outcome) {
     }
 }
 
-/// Runs `apply` on the loop of `wait`, then wakes its waiter; called on the charging thread. The
-/// outcomes reach the loop in the order the charging thread reached them, so the metering state
-/// ends as the latest of them says.
-template <class Apply>
-void post_back(std::shared_ptr<detail::ChargeWait> wait, Apply apply) {
+/// Settles a job's outcome on the charging thread (the caller has), then on the loop of `wait`
+/// raises its notifications and wakes its waiter; called on the charging thread.
+void post_back(std::shared_ptr<detail::ChargeWait> wait, Settled settled) {
     asio::any_io_executor ex = wait->loop;
-    asio::post(ex, [w = std::move(wait), apply = std::move(apply)]() mutable {
+    asio::post(ex, [w = std::move(wait), settled = std::move(settled)]() mutable {
         try {
-            apply(*w);
+            notify_settled(settled);
         } catch (...) {
             // A side channel failed; the job itself is settled.
         }
+        w->failure = std::move(settled.failure);
         w->done = true;
         w->signal.cancel();
         w->work = asio::any_io_executor();
@@ -194,14 +235,7 @@ void post_back(std::shared_ptr<detail::ChargeWait> wait, Apply apply) {
 asio::awaitable<std::optional<std::string>> probe(const asio::any_io_executor& loop) {
     auto wait = std::make_shared<detail::ChargeWait>(loop);
     store::submit_probe([back = wait](std::exception_ptr error) mutable {
-        post_back(std::move(back), [error = std::move(error)](detail::ChargeWait& w) {
-            if (!error) {
-                mark_metering_ok();
-                return;
-            }
-            w.failure = failure_text(error);
-            mark_failed(error);
-        });
+        post_back(std::move(back), settle(error, true));
     });
     const PendingCharge answer(wait);
     co_await answer.committed();
@@ -227,9 +261,12 @@ PendingCharge start_charge(const asio::any_io_executor& loop, const std::string&
     store::Charge charge = core::build_charge(agent_id, model, provider, usage);
     auto wait = std::make_shared<detail::ChargeWait>(loop);
     store::submit_charge(std::move(charge), [back = wait](store::ChargeOutcome outcome) mutable {
-        // On the charging thread: only the post; everything else happens on the loop.
-        post_back(std::move(back),
-                  [o = std::move(outcome)](detail::ChargeWait&) { apply_outcome(o); });
+        // On the charging thread: the metering state and the post; the notifications happen on
+        // the loop.
+        Settled settled = settle(outcome.error, true);
+        settled.failure.reset();  // a charge's failure is nobody's refusal
+        settled.result = std::move(outcome.result);
+        post_back(std::move(back), std::move(settled));
     });
     return PendingCharge(std::move(wait));
 }
@@ -242,10 +279,10 @@ PendingCharge start_entry(const asio::any_io_executor& loop, const std::string& 
     entry.status = status;
     auto wait = std::make_shared<detail::ChargeWait>(loop);
     store::submit_entry(std::move(entry), [back = wait](store::ChargeOutcome outcome) mutable {
-        post_back(std::move(back), [error = std::move(outcome.error)](detail::ChargeWait&) {
-            // A written entry proves nothing about room for a charge: only a failure counts.
-            if (error) mark_failed(error);
-        });
+        // A written entry proves nothing about room for a charge: only a failure counts.
+        Settled settled = settle(outcome.error, false);
+        settled.failure.reset();
+        post_back(std::move(back), std::move(settled));
     });
     return PendingCharge(std::move(wait));
 }
@@ -324,7 +361,7 @@ asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::strin
     // room, the call is refused as in the failed state, before it costs what could not be charged.
     // The probe runs on the charging thread; the call waits for it, so the gate stays shut.
     bool waited = false;
-    if (metering_state.has_value() || !store::has_charge_room()) {
+    if (metering_down.load(std::memory_order_acquire) || !store::has_charge_room()) {
         std::optional<std::string> failure = co_await probe(loop);
         if (failure) throw Blocked(503, metering_refusal(*failure), provider, "metering_unavailable");
         waited = true;

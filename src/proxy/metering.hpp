@@ -3,11 +3,15 @@
 // of a failed one (record_error), the metering-failed state, and the cap notifications raised
 // through the notification hook. Every log entry the proxy writes is written here.
 //
-// Thread rules: enforce_caps, finalize_request, record_error and the metering state are used on
-// the server's event-loop thread only. Every store write of theirs (a charge, a log entry, the
-// write probe) is made on the store's charging thread, which commits the charges and entries
-// waiting at one moment together; the call's route waits for that commit without holding up the
-// loop, and the outcome (the metering state, a notification) is applied on the loop. The notification hook is set by the launcher (set_notify) and only read here.
+// Thread rules: enforce_caps, finalize_request and record_error run in a call's coroutine on any
+// of the server's event loops, several loops at once. Every store write of theirs (a charge, a
+// log entry, the write probe) is made on the store's single charging thread, which commits the
+// charges and entries waiting at one moment together, whichever loop handed them over; the call
+// waits for that commit without holding up its loop. The metering-failed state is one for the
+// whole process: the charging thread applies each outcome to it in the order it settles them,
+// and every loop reads it; its functions may be called from any thread. A charge's notification
+// is raised on the loop of the call that made it, just before the call is woken. The
+// notification hook is set by the launcher (set_notify) and only read here.
 //
 // Errors: enforce_caps raises Blocked for a refusal; a store failure while reading the agent or the
 // settings propagates (generic 500). No write fails its caller because of the store: a failed
@@ -48,7 +52,7 @@ namespace detail {
 struct ChargeWait;
 }
 
-/// A charge handed to the charging thread.
+/// A charge handed to the charging thread. Used on the loop whose executor started it only.
 class PendingCharge {
   public:
     explicit PendingCharge(std::shared_ptr<detail::ChargeWait> wait) : wait_(std::move(wait)) {}
@@ -64,9 +68,10 @@ class PendingCharge {
 /// Prices one answered call of `agent_id` for `model` through `provider` (core::build_charge; a
 /// pricing failure propagates before anything is handed over) and hands the charge to the
 /// charging thread, which records and charges it in one store transaction. Once it has
-/// committed, on the loop `loop`: the metering-failed state is left, or entered when the store
-/// failed (never reported to the caller), and at most one notification is raised; this happens
-/// whether or not anybody waits. Never waits. Until its commit the charge counts in the cap check.
+/// committed, the metering-failed state is left, or entered when the store failed (never
+/// reported to the caller), and then, on the loop `loop` (the caller's own), at most one
+/// notification is raised before the charge counts as done; this happens whether or not anybody
+/// waits. Never waits. Until its commit the charge counts in the cap check of every loop.
 PendingCharge start_charge(const boost::asio::any_io_executor& loop, const std::string& agent_id,
                            const std::string& model, const std::string& provider,
                            const core::Usage& usage);
@@ -79,9 +84,9 @@ boost::asio::awaitable<void> finalize_request(const std::string& agent_id,
                                               const core::Usage& usage);
 
 /// Hands the log entry of a call that is not charged (tokens 0, cost 0, `status`) to the
-/// charging thread, which commits it with the charges, in the order handed over. Once committed,
-/// on the loop `loop`, nothing changes; a failed entry enters the metering-failed state. Never
-/// waits; committed() waits for it.
+/// charging thread, which commits it with the charges, in the order handed over. Once committed
+/// nothing changes; a failed entry enters the metering-failed state (and notifies on `loop`).
+/// Never waits; committed() waits for it.
 PendingCharge start_entry(const boost::asio::any_io_executor& loop, const std::string& agent_id,
                           const std::string& model, const std::string& status);
 
@@ -91,8 +96,8 @@ PendingCharge start_entry(const boost::asio::any_io_executor& loop, const std::s
 boost::asio::awaitable<void> record_error(const std::string& agent_id, const std::string& model);
 
 /// The metering-failed state: nothing while recording works, else "<kind>: <message>" of the
-/// latest failure.
-const std::optional<std::string>& metering_failed();
+/// latest failure. A copy: another thread may change the state at any time.
+std::optional<std::string> metering_failed();
 /// Enters (or stays in) the failed state; the first entry notifies "Tollvane stopped metering".
 void mark_metering_failed(const std::exception& failure);
 /// Leaves the failed state.

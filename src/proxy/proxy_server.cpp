@@ -1,12 +1,25 @@
 // The server: listener, connections, the Host filter and CORS layer, routing and the answers of
-// refusals and failures. One io_context on one thread runs every connection as a coroutine.
+// refusals and failures. Every connection is a coroutine on one of several event loops.
+//
+// Why several loops: one loop thread carried every call's whole CPU cost (the kernel's socket
+// work, curl, reading and routing the request) and ran out at about 7,000 calls a second, well
+// below what a busy set of agents may ask. So the server runs a few loops, each an io_context on a
+// thread of its own with its own connections and its own provider client (and connection pool);
+// nothing of a call in flight is shared between loops. The first loop accepts and hands each new
+// socket to the next loop in turn (the socket is made on that loop's context), which serves it
+// until it closes: this works alike on every platform, without one listening socket per loop.
+// What all loops share is thread-safe on purpose: the route table and the local key (read only),
+// the body budget (atomic), the metering state (metering.cpp) and the store, whose charging
+// thread posts each charge's outcome back to the loop of the call that made it.
 #include "proxy/proxy_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +36,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/text.hpp"
 #include "proxy/client_loop.hpp"
@@ -110,28 +124,45 @@ void log_warning(std::string_view what) {
 // ---------------------------------------------------------------------------------
 
 struct ApiServer::Impl {
+    class BodyHold;
+    class Connection;
+
+    /// One event loop and what lives on it. Its connections list is touched on its thread only.
+    struct Loop {
+        std::list<Connection*> connections;
+        asio::io_context io{1};
+        /// Keeps run() going while the loop has nothing to do; dropped when it stops.
+        asio::executor_work_guard<asio::io_context::executor_type> idle{io.get_executor()};
+    };
+
     explicit Impl(Options options);
 
     awaitable<void> accept_loop();
-    awaitable<void> session(tcp::socket socket);
-    awaitable<void> shutdown();
+    awaitable<void> session(Loop& loop, tcp::socket socket);
+    awaitable<void> shutdown(Loop& loop);
+    /// Runs `loop` on the calling thread until it stops.
+    void serve(Loop& loop);
 
     Options options;
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
     asio::thread_pool workers;
     Router router;
     unsigned short port = 0;
-    /// Bytes of request bodies held by all connections now (loop thread only).
-    std::uint64_t bodies_held = 0;
-
-    class BodyHold;
-    class Connection;
-    std::list<Connection*> connections;
+    /// Bytes of request bodies held by all connections of every loop now.
+    std::atomic<std::uint64_t> bodies_held{0};
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::mutex run_mutex;
+    /// Declared after what their connections use, so that connections destroyed with a loop
+    /// still find it; loops[0] accepts.
+    std::vector<std::unique_ptr<Loop>> loops;
+    tcp::acceptor acceptor;
+    std::size_t next_loop = 0;  // the first loop's thread only
 };
+
+namespace {
+/// The server whose loop runs on this thread, if any: stop() from there must not join itself.
+thread_local const ApiServer::Impl* t_serving = nullptr;
+}  // namespace
 
 /// The part of the body budget that one request holds, from its head until its answer is sent.
 class ApiServer::Impl::BodyHold {
@@ -144,15 +175,19 @@ class ApiServer::Impl::BodyHold {
     /// Grows the hold to `bytes`; false (and unchanged) when that would pass the budget.
     bool grow_to(std::uint64_t bytes) {
         if (bytes <= held_) return true;
-        std::uint64_t more = bytes - held_;
-        if (server_.bodies_held + more > server_.options.body_budget) return false;
-        server_.bodies_held += more;
+        const std::uint64_t more = bytes - held_;
+        // Connections on other loops take from the same budget at the same time.
+        std::uint64_t now = server_.bodies_held.load(std::memory_order_relaxed);
+        do {
+            if (now + more > server_.options.body_budget) return false;
+        } while (!server_.bodies_held.compare_exchange_weak(now, now + more,
+                                                            std::memory_order_relaxed));
         held_ = bytes;
         return true;
     }
     /// Gives the whole hold back (a refused request keeps nothing of its body).
     void release() {
-        server_.bodies_held -= held_;
+        if (held_ != 0) server_.bodies_held.fetch_sub(held_, std::memory_order_relaxed);
         held_ = 0;
     }
 
@@ -163,16 +198,23 @@ class ApiServer::Impl::BodyHold {
 
 class ApiServer::Impl::Connection final : public Exchange {
   public:
-    Connection(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
-        server_.connections.push_back(this);
-        self_ = std::prev(server_.connections.end());
+    Connection(Impl& server, Loop& loop, tcp::socket socket)
+        : server_(server), loop_(loop), stream_(std::move(socket)) {
+        loop_.connections.push_back(this);
+        self_ = std::prev(loop_.connections.end());
         // Beast reads at most the buffer's free space at a time: room for large pieces keeps a
         // big body from arriving in a thousand small reads.
         buffer_.reserve(READ_BUFFER_BYTES);
     }
-    ~Connection() override { server_.connections.erase(self_); }
+    ~Connection() override { loop_.connections.erase(self_); }
 
     awaitable<void> serve();
+    /// Ends the connection for the server's shutdown: a stream in flight learns that its tool is
+    /// gone, so its relay charges what it has seen, waits for the commit and ends.
+    void abandon() {
+        close();
+        mark_gone();
+    }
     void close() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -200,6 +242,7 @@ class ApiServer::Impl::Connection final : public Exchange {
     void mark_gone();
 
     Impl& server_;
+    Loop& loop_;
     std::list<Connection*>::iterator self_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
@@ -400,7 +443,8 @@ awaitable<Answer> ApiServer::Impl::Connection::dispatch(Request& request, bool& 
     std::exception_ptr failure;
     try {
         if (route->sync) {
-            // Management routes run on a worker thread and resume here with their answer.
+            // Management routes run on a worker thread and resume with their answer on this
+            // connection's loop (the awaiting coroutine's executor gets the completion).
             const SyncHandler& handler = route->sync;
             Answer answer = co_await asio::co_spawn(
                 server_.workers,
@@ -561,7 +605,31 @@ void ApiServer::Impl::Connection::watch_disconnect() {
 // ---- The server
 // ----------------------------------------------------------------------------------
 
-ApiServer::Impl::Impl(Options opts) : options(std::move(opts)), workers(options.workers) {
+unsigned default_loop_count() {
+    // Half the hardware threads leaves the other half to the tools, the provider connections'
+    // kernel work and the charging thread; beyond 4 loops a desktop's calls gain little, and each
+    // loop holds a provider pool and a store connection of its own.
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return std::clamp(hardware / 2, 1u, 4u);
+}
+
+namespace {
+
+std::vector<std::unique_ptr<ApiServer::Impl::Loop>> make_loops(unsigned count) {
+    std::vector<std::unique_ptr<ApiServer::Impl::Loop>> loops;
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+        loops.push_back(std::make_unique<ApiServer::Impl::Loop>());
+    }
+    return loops;
+}
+
+}  // namespace
+
+ApiServer::Impl::Impl(Options opts)
+    : options(std::move(opts)),
+      workers(options.workers),
+      loops(make_loops(options.loops != 0 ? options.loops : default_loop_count())),
+      acceptor(loops.front()->io) {
     load_local_api_key();
     register_chat_routes(router);
     register_management_routes(router);
@@ -585,23 +653,29 @@ ApiServer::Impl::Impl(Options opts) : options(std::move(opts)), workers(options.
 
 awaitable<void> ApiServer::Impl::accept_loop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+        // Each accepted socket is made on the context of the loop that will serve it.
+        Loop& target = *loops[next_loop];
+        auto [ec, socket] = co_await acceptor.async_accept(target.io, use_nothrow);
         if (ec) {
             if (!acceptor.is_open() || stopping) co_return;
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
                 // Out of file descriptors: wait a moment instead of spinning.
-                asio::steady_timer pause(io, std::chrono::milliseconds(50));
+                asio::steady_timer pause(loops.front()->io, std::chrono::milliseconds(50));
                 co_await pause.async_wait(use_nothrow);
             }
             continue;
         }
+        next_loop = (next_loop + 1) % loops.size();
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(io, session(std::move(socket)), asio::detached);
+        asio::co_spawn(target.io, session(target, std::move(socket)), asio::detached);
     }
 }
 
-awaitable<void> ApiServer::Impl::session(tcp::socket socket) {
-    Connection connection(*this, std::move(socket));
+awaitable<void> ApiServer::Impl::session(Loop& loop, tcp::socket socket) {
+    // Accepted while the server began to stop: this loop's shutdown may have closed its
+    // connections already (both run on this thread, and stopping is set before it is started).
+    if (stopping) co_return;
+    Connection connection(*this, loop, std::move(socket));
     try {
         co_await connection.serve();
     } catch (const std::exception& e) {
@@ -610,19 +684,35 @@ awaitable<void> ApiServer::Impl::session(tcp::socket socket) {
     connection.close();
 }
 
-awaitable<void> ApiServer::Impl::shutdown() {
-    stopping = true;
+// Runs on `loop`'s own thread, as every loop's shutdown does at the same time.
+awaitable<void> ApiServer::Impl::shutdown(Loop& loop) {
     boost::system::error_code ignored;
-    acceptor.close(ignored);
-    for (Connection* connection : connections) connection->close();
-    // Let every connection end (their transfers are charged and released as they unwind).
-    asio::steady_timer wait(io);
-    for (int i = 0; i < 2000 && !connections.empty(); ++i) {
+    if (&loop == loops.front().get()) acceptor.close(ignored);
+    // Copied: a connection whose stream ends at once may leave the list meanwhile.
+    const std::vector<Connection*> open(loop.connections.begin(), loop.connections.end());
+    for (Connection* connection : open) connection->abandon();
+    // Let every connection end (their transfers are charged and released as they unwind, and
+    // each waits for its charge's commit, which the charging thread posts back to this loop).
+    asio::steady_timer wait(loop.io);
+    for (int i = 0; i < 2000 && !loop.connections.empty(); ++i) {
         wait.expires_after(std::chrono::milliseconds(1));
         co_await wait.async_wait(use_nothrow);
     }
+    // The client belongs to this thread: it is closed here, not by whichever thread stops.
     detail::close_client();
-    io.stop();
+    loop.idle.reset();
+    loop.io.stop();
+}
+
+void ApiServer::Impl::serve(Loop& loop) {
+    t_serving = this;
+    detail::bind_client_loop(loop.io);
+    try {
+        loop.io.run();
+    } catch (const std::exception& e) {
+        log_warning(std::string("event loop ended by a failure: ") + e.what());
+    }
+    t_serving = nullptr;
 }
 
 ApiServer::ApiServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -636,12 +726,22 @@ unsigned short ApiServer::port() const {
     return impl_->port;
 }
 
+unsigned ApiServer::loops() const {
+    return static_cast<unsigned>(impl_->loops.size());
+}
+
 void ApiServer::run() {
     std::lock_guard<std::mutex> lock(impl_->run_mutex);
     if (impl_->stopping) return;
-    detail::bind_client_loop(impl_->io);
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->io.run();
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+        Impl::Loop& loop = *impl_->loops[i];
+        others.emplace_back([this, &loop] { impl_->serve(loop); });
+    }
+    Impl::Loop& first = *impl_->loops.front();
+    asio::co_spawn(first.io, impl_->accept_loop(), asio::detached);
+    impl_->serve(first);
+    for (std::thread& other : others) other.join();
 }
 
 void ApiServer::start() {
@@ -651,8 +751,11 @@ void ApiServer::start() {
 void ApiServer::stop() {
     bool was_stopping = impl_->stopping.exchange(true);
     if (!was_stopping) {
-        asio::co_spawn(impl_->io, impl_->shutdown(), asio::detached);
+        for (auto& loop : impl_->loops) {
+            asio::co_spawn(loop->io, impl_->shutdown(*loop), asio::detached);
+        }
     }
+    if (t_serving == impl_.get()) return;  // a loop of this server: it cannot wait for itself
     if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
         impl_->thread.join();
     }

@@ -2,10 +2,13 @@
 // (Host allow-list, CORS, routing, refusals), upstream forwarding, metering, the management API
 // and the proxied provider routes.
 //
-// Thread rules: run_api_server() runs the event loop on the calling thread (the launcher gives it
-// a thread of its own) and returns only when the server stops or fails. set_notify() is called
-// once by the launcher's main thread, possibly while the server already serves; the hook is then
-// only read, and is called on the event-loop thread.
+// Thread rules: the server runs several event loops (ApiServer::Options::loops), each an
+// io_context on a thread of its own with its own connections and its own provider client; the
+// first runs on the thread of run() (run_api_server(): the calling thread, which the launcher
+// gives a thread of its own) and accepts the connections, and run() returns only when the server
+// stops or fails. A connection lives on one loop for its whole life. set_notify() is called once
+// by the launcher's main thread, possibly while the server already serves; the hook is then only
+// read, and is called on any of the loop threads, sometimes on several at once.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +36,19 @@ void set_notify(NotifyHook hook);
 /// bound or the server fails to start.
 void run_api_server(unsigned short port, std::function<void()> on_listening = {});
 
-/// One Proxy API server, for embedding and tests: binds on construction, serves on a thread of
+/// The number of event loops a server runs by default on this machine: half the hardware
+/// threads, at least 1 and at most 4.
+unsigned default_loop_count();
+
+/// One Proxy API server, for embedding and tests: binds on construction, serves on threads of
 /// its own between start() and stop(). Not copyable.
 class ApiServer {
   public:
     struct Options {
         /// 0 picks a free port.
         unsigned short port = 0;
+        /// Event loops, each on a thread of its own; 0 takes default_loop_count().
+        unsigned loops = 0;
         /// Worker threads of the management routes.
         unsigned workers = 4;
         /// Bytes of request bodies held at once across all connections. A request whose body
@@ -60,11 +69,17 @@ class ApiServer {
 
     /// The bound port.
     unsigned short port() const;
-    /// Serves on the calling thread until stop().
+    /// The number of event loops it runs.
+    unsigned loops() const;
+    /// Serves until stop(): the accepting loop on the calling thread, the others on threads
+    /// started here and joined before it returns.
     void run();
-    /// Serves on a thread of its own; returns once connections are accepted.
+    /// Serves on threads of its own; returns once connections are accepted.
     void start();
-    /// Stops serving, closes connections and joins the thread of start(). Idempotent; any thread.
+    /// Stops serving: every loop closes its connections and lets them unwind (their charges are
+    /// handed over and committed first), closes its provider client on its own thread and stops;
+    /// then the threads are joined (that of start(), which joins the others). Idempotent; any
+    /// thread, also a loop thread of this server (it then does not join).
     void stop();
 
     struct Impl;

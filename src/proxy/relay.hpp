@@ -2,7 +2,8 @@
 // stream line by line, lets the route's tracker read each data line first, and owns the order of
 // the end: the charge, then the release of the transfer, then what was held back.
 //
-// Thread rules: the relay runs on the server's event-loop thread, inside the route's coroutine.
+// Thread rules: the relay runs inside the route's coroutine, on the event loop of the call's
+// connection (and with that loop's provider client).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

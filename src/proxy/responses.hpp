@@ -3,7 +3,7 @@
 // relayed and metered; the provider's input count already contains the cached input, which is
 // split off and billed at the OpenAI cache-read multiplier.
 //
-// Thread rules: the route and its tracker run on the API server's event-loop thread. The usage
+// Thread rules: the route and its tracker run on the event loop of the call's connection. The usage
 // split and the tracker are plain values, usable from any thread.
 #pragma once
 

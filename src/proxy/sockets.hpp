@@ -2,7 +2,7 @@
 // sockets_windows.cpp): watching the provider client's sockets, which libcurl owns, on the event
 // loop, and asking what a tool's readable connection holds.
 //
-// Thread rules: the event-loop thread only.
+// Thread rules: a watch is used on the thread of the event loop it was made on only.
 #pragma once
 
 #include <curl/curl.h>

@@ -7,7 +7,8 @@
 //   (e) a plain JSON answer with status >= 400     -> forward_plain() relays it with its status
 // The error entries of (a), (b), (d) and (e) are written by metering (record_error).
 //
-// Thread rules: everything here runs on the server's event-loop thread.
+// Thread rules: everything here runs in a call's coroutine on one of the server's event loops,
+// with that loop's provider client; nothing here is shared between loops.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

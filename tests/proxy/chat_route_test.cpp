@@ -2,7 +2,6 @@
 // it and a temporary store, checking what the tool gets, what the provider got and what was
 // logged and charged.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,59 +49,6 @@ Usage usage(std::int64_t in, std::int64_t out) {
     u.output = out;
     return u;
 }
-
-/// Runs one statement on the store's database through a connection of its own.
-void sql(const std::filesystem::path& db, const std::string& statement) {
-    sqlite3* con = nullptr;
-    ASSERT_EQ(sqlite3_open(db.string().c_str(), &con), SQLITE_OK);
-    sqlite3_busy_timeout(con, 10000);
-    char* error = nullptr;
-    int rc = sqlite3_exec(con, statement.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(con);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-/// Makes every write of the store fail the way a full disk does, until heal().
-void break_writes(const std::filesystem::path& db) {
-    std::string statements;
-    for (const char* table : {"logs", "meta", "agents"}) {
-        for (const char* change : {"INSERT", "UPDATE"}) {
-            statements += std::string("CREATE TRIGGER fail_") + table + "_" + change + " BEFORE " +
-                          change + " ON " + table +
-                          " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
-        }
-    }
-    sql(db, statements);
-}
-
-void heal(const std::filesystem::path& db) {
-    std::string statements;
-    for (const char* table : {"logs", "meta", "agents"}) {
-        for (const char* change : {"INSERT", "UPDATE"}) {
-            statements += std::string("DROP TRIGGER fail_") + table + "_" + change + ";";
-        }
-    }
-    sql(db, statements);
-}
-
-/// Collects notifications raised through the hook.
-struct Notifications {
-    Notifications() {
-        set_notify([this](const std::string& title, const std::string& message) {
-            std::lock_guard<std::mutex> lock(mutex);
-            seen.emplace_back(title, message);
-        });
-    }
-    ~Notifications() { set_notify(nullptr); }
-    std::vector<std::pair<std::string, std::string>> all() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return seen;
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> seen;
-};
 
 class ChatTest : public core_test::ProxyTest {
   protected:
@@ -1168,11 +1114,11 @@ TEST_F(ChatTest, AccountCapRefusesEveryAgentInItsOwnEnvelope) {
 // -----------------------------------------------------------------------------------------
 
 TEST_F(ChatTest, MeteringFailureRefusesUntilWritesWorkAgain) {
-    Notifications notes;
+    core_test::Notifications notes;
     std::string id = make_agent();
     ASSERT_EQ(chat(id, PLAIN).status, 200u);
 
-    break_writes(store_.db());
+    core_test::break_writes(store_.db());
     // The call already forwarded is answered as usual; its charge is what fails.
     Response answered = chat(id, PLAIN);
     EXPECT_EQ(answered.status, 200u);
@@ -1198,7 +1144,7 @@ TEST_F(ChatTest, MeteringFailureRefusesUntilWritesWorkAgain) {
     EXPECT_EQ(provider_.request_count(), forwarded);
     EXPECT_EQ(notes.all().size(), 1u);  // notified once per failure spell
 
-    heal(store_.db());
+    core_test::heal_writes(store_.db());
     Response recovered = chat(id, PLAIN);
     EXPECT_EQ(recovered.status, 200u);
     json entries = logs(id);
@@ -1206,10 +1152,10 @@ TEST_F(ChatTest, MeteringFailureRefusesUntilWritesWorkAgain) {
     EXPECT_EQ(entries[0]["status"], "success");
 
     // A new failure after recovery notifies again.
-    break_writes(store_.db());
+    core_test::break_writes(store_.db());
     chat(id, PLAIN);
     EXPECT_EQ(notes.all().size(), 2u);
-    heal(store_.db());
+    core_test::heal_writes(store_.db());
 }
 
 // The entries of refused and failed calls are written by the charging thread, not while the
@@ -1264,11 +1210,11 @@ TEST_F(ChatTest, RefusedCallsFromManyToolsAllLeaveTheirEntries) {
 // still learns why it was stopped, nothing is forwarded, and the failed write shuts the gate
 // until writing works again, as a failed charge does.
 TEST_F(ChatTest, ARefusalWhoseEntryFailsIsStillARefusalAndShutsTheGate) {
-    Notifications notes;
+    core_test::Notifications notes;
     std::string id = make_agent("openai", 5.0);
     ASSERT_EQ(chat(id, PLAIN).status, 200u);  // the log has room again: the gate does not probe
     tollvane::store::update_agent(id, {{"status", "paused"}});
-    break_writes(store_.db());
+    core_test::break_writes(store_.db());
     Response refused = chat(id, PLAIN);
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(refused.json()["error"]["code"], "agent_paused");
@@ -1277,7 +1223,7 @@ TEST_F(ChatTest, ARefusalWhoseEntryFailsIsStillARefusalAndShutsTheGate) {
     EXPECT_EQ(chat(id, PLAIN).json()["error"]["code"], "metering_unavailable");
     EXPECT_EQ(provider_.request_count(), 1u);
 
-    heal(store_.db());
+    core_test::heal_writes(store_.db());
     EXPECT_EQ(chat(id, PLAIN).status, 403u);
     json entries = logs(id);
     ASSERT_EQ(entries.size(), 2u);  // the refusal after the recovery, and the first call

@@ -1,11 +1,16 @@
 #include "core_http.hpp"
 
+#include <sqlite3.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "proxy/metering.hpp"
+#include "proxy/proxy_server.hpp"
 #include "proxy/upstream.hpp"
+#include "store/internal.hpp"
 #include "store/storage.hpp"
 
 namespace core_test {
@@ -182,6 +187,7 @@ void ProxyTest::TearDown() {
 void ProxyTest::restart_server(tollvane::proxy::ApiServer::Options options) {
     if (server_) server_->stop();
     server_.reset();
+    if (options.loops == 0) options.loops = DEFAULT_TEST_LOOPS;
     server_ = std::make_unique<tollvane::proxy::ApiServer>(std::move(options));
     server_->start();
 }
@@ -210,6 +216,93 @@ tollvane::json ProxyTest::logs(const std::string& agent_id) {
 
 tollvane::json ProxyTest::agent(const std::string& agent_id) {
     return tollvane::store::get_agent(agent_id).value();
+}
+
+// ---- Store failures and notifications
+// ---------------------------------------------------------------
+
+namespace {
+
+/// Runs statements on the store's database through a connection of its own.
+void sql(const std::filesystem::path& db, const std::string& statements) {
+    sqlite3* con = nullptr;
+    ASSERT_EQ(sqlite3_open(db.string().c_str(), &con), SQLITE_OK);
+    sqlite3_busy_timeout(con, 10000);
+    char* error = nullptr;
+    int rc = sqlite3_exec(con, statements.c_str(), nullptr, nullptr, &error);
+    std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(con);
+    ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+constexpr const char* WRITTEN_TABLES[] = {"logs", "meta", "agents"};
+constexpr const char* WRITES[] = {"INSERT", "UPDATE"};
+
+}  // namespace
+
+void break_writes(const std::filesystem::path& db) {
+    std::string statements;
+    for (const char* table : WRITTEN_TABLES) {
+        for (const char* change : WRITES) {
+            statements += std::string("CREATE TRIGGER fail_") + table + "_" + change + " BEFORE " +
+                          change + " ON " + table +
+                          " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
+        }
+    }
+    sql(db, statements);
+}
+
+void heal_writes(const std::filesystem::path& db) {
+    std::string statements;
+    for (const char* table : WRITTEN_TABLES) {
+        for (const char* change : WRITES) {
+            statements += std::string("DROP TRIGGER fail_") + table + "_" + change + ";";
+        }
+    }
+    sql(db, statements);
+}
+
+StoreLockHolder::StoreLockHolder()
+    : thread_([this] {
+          tollvane::store::detail::locked([this] {
+              std::unique_lock l(m_);
+              held_ = true;
+              cv_.notify_all();
+              cv_.wait(l, [this] { return released_; });
+          });
+      }) {
+    std::unique_lock l(m_);
+    cv_.wait(l, [this] { return held_; });
+}
+
+StoreLockHolder::~StoreLockHolder() {
+    release();
+}
+
+void StoreLockHolder::release() {
+    {
+        std::lock_guard l(m_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+Notifications::Notifications() {
+    tollvane::proxy::set_notify([this](const std::string& title, const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(title, message);
+    });
+}
+
+Notifications::~Notifications() {
+    tollvane::proxy::set_notify(nullptr);
+}
+
+std::vector<std::pair<std::string, std::string>> Notifications::all() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
 }
 
 }  // namespace core_test

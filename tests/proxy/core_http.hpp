@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +68,10 @@ class StreamClient {
     std::string received_;
 };
 
+/// The event loops of a test's proxy by default: several, on any machine, so that a test's
+/// successive connections are served by different loops (each new connection goes to the next).
+inline constexpr unsigned DEFAULT_TEST_LOOPS = 3;
+
 /// A proxy on a free port, in front of the provider stand-in, over a temporary store. Every
 /// provider's upstream points at the stand-in.
 class ProxyTest : public ::testing::Test {
@@ -84,12 +92,42 @@ class ProxyTest : public ::testing::Test {
     tollvane::json agent(const std::string& agent_id);
     unsigned short port() const { return server_->port(); }
 
-    /// Restarts the proxy (after changing the environment it reads at start).
+    /// Restarts the proxy (after changing the environment it reads at start). It runs
+    /// DEFAULT_TEST_LOOPS event loops unless `options` names a number.
     void restart_server(tollvane::proxy::ApiServer::Options options = {});
 
     tollvane::test::TempStore store_;
     tollvane::test::FakeProvider provider_;
     std::unique_ptr<tollvane::proxy::ApiServer> server_;
+};
+
+/// Makes every write of the store's database fail the way a full disk does, until heal_writes().
+void break_writes(const std::filesystem::path& db);
+void heal_writes(const std::filesystem::path& db);
+
+/// Holds the store's lock on a thread of its own from construction until release(): the charging
+/// thread's commits wait meanwhile, so charges handed over stay pending.
+class StoreLockHolder {
+  public:
+    StoreLockHolder();
+    ~StoreLockHolder();
+    void release();
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+    std::thread thread_;
+};
+
+/// Collects the notifications raised through the hook while it lives.
+struct Notifications {
+    Notifications();
+    ~Notifications();
+    std::vector<std::pair<std::string, std::string>> all();
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> seen;
 };
 
 inline const std::string LOCAL_KEY = "lantern-bay-cobalts";

@@ -18,9 +18,11 @@
 #include "proxy/proxy_server.hpp"
 #include "store/internal.hpp"
 #include "store/storage.hpp"
+#include "core_http.hpp"
 #include "store_fixture.hpp"
 
 using namespace tollvane::proxy;
+using core_test::StoreLockHolder;
 using tollvane::json;
 namespace store = tollvane::store;
 
@@ -46,38 +48,6 @@ void gate(json agent, std::string agent_id, std::string model) {
     io.run();
     if (failure) std::rethrow_exception(failure);
 }
-
-/// Holds the store's lock on a thread of its own from construction until release().
-class StoreLockHolder {
-  public:
-    StoreLockHolder()
-        : thread_([this] {
-              tollvane::store::detail::locked([this] {
-                  std::unique_lock l(m_);
-                  held_ = true;
-                  cv_.notify_all();
-                  cv_.wait(l, [this] { return released_; });
-              });
-          }) {
-        std::unique_lock l(m_);
-        cv_.wait(l, [this] { return held_; });
-    }
-    ~StoreLockHolder() { release(); }
-    void release() {
-        {
-            std::lock_guard l(m_);
-            released_ = true;
-            cv_.notify_all();
-        }
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool held_ = false, released_ = false;
-    std::thread thread_;
-};
 
 /// One input and one output token, priced by the provider at `cost`.
 tollvane::core::Usage reported(double cost) {

@@ -9,8 +9,8 @@ gtest_discover_tests(routes_unit_tests DISCOVERY_TIMEOUT 60)
 # The routes served by the real server over a temporary store, with the loopback stand-in as
 # every provider.
 add_library(routes_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/routes_support.cpp)
-target_link_libraries(routes_test_support PUBLIC tollvane_proxy tollvane_fake_provider
-  tollvane_test_store PkgConfig::SQLITE3 GTest::gtest)
+target_link_libraries(routes_test_support PUBLIC tollvane_proxy tollvane_core_test_http
+  tollvane_fake_provider tollvane_test_store PkgConfig::SQLITE3 GTest::gtest)
 add_executable(routes_http_tests
   ${CMAKE_CURRENT_LIST_DIR}/routes_responses_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes_messages_test.cpp

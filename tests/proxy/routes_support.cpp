@@ -1,6 +1,5 @@
 #include "routes_support.hpp"
 
-#include <sqlite3.h>
 #include <strings.h>
 
 #include <boost/asio.hpp>
@@ -120,7 +119,9 @@ void RouteTest::SetUp() {
         ::setenv((std::string("TOLLVANE_UPSTREAM_") + name).c_str(), provider_.base_url().c_str(),
                  1);
     }
-    server_ = std::make_unique<proxy::ApiServer>();
+    proxy::ApiServer::Options options;
+    options.loops = 3;  // several loops on any machine: successive calls run on different ones
+    server_ = std::make_unique<proxy::ApiServer>(std::move(options));
     server_->start();
 }
 
@@ -160,47 +161,6 @@ void charge_directly(const std::string& agent_id, const std::string& model, doub
     charge.model = model;
     charge.cost = cost;
     store::record_request(charge);
-}
-
-namespace {
-
-void run_sql(const std::filesystem::path& db, const std::string& statements) {
-    sqlite3* con = nullptr;
-    ASSERT_EQ(sqlite3_open(db.string().c_str(), &con), SQLITE_OK);
-    sqlite3_busy_timeout(con, 10000);
-    char* error = nullptr;
-    int rc = sqlite3_exec(con, statements.c_str(), nullptr, nullptr, &error);
-    std::string message = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(con);
-    ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-
-constexpr const char* WRITTEN_TABLES[] = {"logs", "meta", "agents"};
-constexpr const char* WRITES[] = {"INSERT", "UPDATE"};
-
-}  // namespace
-
-void break_writes(const std::filesystem::path& db) {
-    std::string statements;
-    for (const char* table : WRITTEN_TABLES) {
-        for (const char* write : WRITES) {
-            statements += std::string("CREATE TRIGGER routes_fail_") + table + "_" + write +
-                          " BEFORE " + write + " ON " + table +
-                          " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;";
-        }
-    }
-    run_sql(db, statements);
-}
-
-void heal_writes(const std::filesystem::path& db) {
-    std::string statements;
-    for (const char* table : WRITTEN_TABLES) {
-        for (const char* write : WRITES) {
-            statements += std::string("DROP TRIGGER routes_fail_") + table + "_" + write + ";";
-        }
-    }
-    run_sql(db, statements);
 }
 
 void expect_agent_key_only(const test::RecordedRequest& request, const std::string& agent_key) {

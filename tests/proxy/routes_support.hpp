@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "core_http.hpp"
 #include "fake_provider.hpp"
 #include "proxy/proxy_server.hpp"
 #include "store_fixture.hpp"
@@ -86,8 +87,8 @@ class RouteTest : public ::testing::Test {
 void charge_directly(const std::string& agent_id, const std::string& model, double cost);
 
 /// Makes every write of the store's database fail as a full disk does, until heal_writes().
-void break_writes(const std::filesystem::path& db);
-void heal_writes(const std::filesystem::path& db);
+using core_test::break_writes;
+using core_test::heal_writes;
 
 /// The same expectations for every request the stand-in received: the agent's key and never the
 /// local key in any header.
