@@ -29,7 +29,9 @@
 # instead of those in BUILD_DIR; BENCH_BASELINE names a second Tollvane executable (an earlier
 # build) measured in the same run, in the same phases, as "baseline", for a before-and-after
 # comparison under the same machine load (the targets are checked for BENCH_TOLLVANE only); BENCH_QUICK=1 runs a shorter, noisier pass; BENCH_CHUNK_DELAY_MS
-# (default 1) paces the stream; BENCH_NGINX_WORKERS (default 1, like Tollvane's one event loop).
+# (default 1) paces the stream; BENCH_NGINX_WORKERS (default 1; Tollvane serves on several
+# event loops, half the hardware threads from 1 to 4, so set it to that count for a like-for-like
+# peak rate).
 # Everything listens on 127.0.0.1 only; every process started here is stopped on exit; every
 # load phase has a fixed request count or duration. It is a benchmark, not a test: machine noise
 # moves the figures, so nothing here fails a build.
