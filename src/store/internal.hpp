@@ -127,8 +127,7 @@ ChargeRecord load_agent_for_charge(const std::string& agent_id);
 void save_settings_for_charge(const ChargeRecord& before, const json& settings);
 /// Writes the charged agent where it differs from `before` (a row that did not parse stays as it
 /// is); raises when the section's read failed. REQUIRES: the store lock is held.
-void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id,
-                           const json& agent);
+void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id, json agent);
 
 // ---- snapshot.cpp ----
 // Committed state read without a transaction; nothing when the locked path must answer (inside a

@@ -416,7 +416,7 @@ void save_settings_for_charge(const ChargeRecord& before, const json& settings) 
 }
 
 void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id,
-                           const json& agent) {
+                           json agent) {
     auto& s = state();
     if (s.load_error) throw *s.load_error;
     Connection& con = section_connection();
@@ -424,8 +424,8 @@ void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_
     if (!old) return;
     if (!old->key_in_clear && old->record == agent) return;
     auto row = std::make_shared<AgentRow>();
-    row->record = agent;
     json stored = agent;
+    row->record = std::move(agent);
     if (auto k = stored.find("api_key"); k != stored.end() && k->is_string()) {
         row->clear_key = k->get<std::string>();
         row->protected_key = old->clear_key == row->clear_key && old->protected_key &&
@@ -435,7 +435,10 @@ void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_
         *k = *row->protected_key;
     }
     row->data = dump_json(stored);
-    Stmt(con, "UPDATE agents SET data = ? WHERE id = ?").bind(1, row->data).bind(2, agent_id).run();
+    Stmt(con, "UPDATE agents SET data = ? WHERE id = ?")
+        .bind_static(1, row->data)
+        .bind_static(2, agent_id)
+        .run();
     s.parsed[agent_id] = std::move(row);
 }
 

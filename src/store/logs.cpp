@@ -243,7 +243,7 @@ std::vector<ChargeResult> record_batch_in_section(const std::vector<BatchRecord>
             if (*a.id == c.agent_id) agent = &a;
         if (!agent) {
             ChargeRecord before = load_agent_for_charge(c.agent_id);
-            std::optional<json> record = before.value;
+            std::optional<json> record = std::move(before.value);  // the stored row keeps it
             agent = &agents.emplace_back(BatchAgent{&c.agent_id, std::move(before),
                                                     std::move(record)});
         }
@@ -251,8 +251,8 @@ std::vector<ChargeResult> record_batch_in_section(const std::vector<BatchRecord>
         append_entry(con, c, c.input_tokens + c.output_tokens, true, now);
     }
     if (appended) trim_logs(con);
-    for (const auto& a : agents)
-        if (a.now) save_agent_for_charge(a.before, *a.id, *a.now);
+    for (auto& a : agents)
+        if (a.now) save_agent_for_charge(a.before, *a.id, std::move(*a.now));
     if (settings_before) save_settings_for_charge(*settings_before, settings);
     return results;
 }

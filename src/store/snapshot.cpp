@@ -24,6 +24,9 @@ struct Row {
     bool present = false;
     std::string text;
     std::optional<json> value;  // parsed; nothing when the text is not a usable record
+    // An agent's key as stored and in clear: a row rewritten by a charge keeps its key, which
+    // is then not decrypted again.
+    std::optional<std::string> stored_key, clear_key;
 };
 
 struct ThreadSnapshot {
@@ -85,8 +88,8 @@ class ReadTransaction {
 /// each is read again when it is asked for.
 constexpr std::size_t EAGER_AGENTS = 16;
 
-std::optional<json> parse_agent(const std::string& text);
-std::optional<json> parse_settings(const std::string& text);
+std::optional<json> parse_agent(const std::string& text, Row& row);
+std::optional<json> parse_settings(const std::string& text, Row& row);
 template <class Parse>
 void refresh(Row& row, Stmt& stmt, Parse parse);
 
@@ -169,20 +172,26 @@ void refresh(Row& row, Stmt& stmt, Parse parse) {
     } else if (std::string_view text = stmt.text(0); !row.present || row.text != text) {
         row.present = true;
         row.text = std::string(text);
-        row.value = parse(row.text);
+        row.value = parse(row.text, row);
     }
     row.checked = true;
 }
 
-std::optional<json> parse_agent(const std::string& text) {
+std::optional<json> parse_agent(const std::string& text, Row& row) {
     json rec = parse_json_or_discarded(text);
     if (rec.is_discarded() || !rec.is_object()) return std::nullopt;
-    if (auto k = rec.find("api_key"); k != rec.end() && k->is_string())
-        *k = unprotect(k->get_ref<const std::string&>());
+    if (auto k = rec.find("api_key"); k != rec.end() && k->is_string()) {
+        const auto& stored = k->get_ref<const std::string&>();
+        if (row.stored_key != stored) {
+            row.clear_key = unprotect(stored);
+            row.stored_key = stored;
+        }
+        *k = *row.clear_key;
+    }
     return rec;
 }
 
-std::optional<json> parse_settings(const std::string& text) {
+std::optional<json> parse_settings(const std::string& text, Row&) {
     json v = parse_json_or_discarded(text);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
     return v;
