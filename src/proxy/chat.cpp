@@ -226,6 +226,8 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
                           proxy_port() + "/proxy/" + agent_id + "  (see the agent card).");
     }
 
+    // The body may still be arriving: the key, the agent and its provider were settled meanwhile.
+    co_await exchange.receive_body();
     std::string& original = request.body();
     FastJson body(original);
     if (!body.ok()) throw Refusal(400, "Invalid JSON body");
@@ -322,7 +324,8 @@ std::unique_ptr<StreamTracker> detail::chat_stream_tracker(std::string agent_id,
 }
 
 void register_chat_routes(Router& router) {
-    router.add_async("POST", "/proxy/{agent_id}/v1/chat/completions", proxy_chat);
+    router.add_async("POST", "/proxy/{agent_id}/v1/chat/completions", proxy_chat,
+                     BodyRead::by_route);
 }
 
 }  // namespace tollvane::proxy

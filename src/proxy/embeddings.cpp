@@ -40,6 +40,7 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     std::optional<std::string> url = core::sibling_url(agent, "embeddings");
     if (!url) throw Refusal(400, no_embeddings_message(provider));
 
+    co_await exchange.receive_body();
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, provider};
     co_await enforce_caps(agent, agent_id, ctx.model);
@@ -84,7 +85,8 @@ boost::asio::awaitable<Answer> proxy_models(Exchange& exchange) {
 }  // namespace
 
 void register_embeddings_routes(Router& router) {
-    router.add_async("POST", "/proxy/{agent_id}/v1/embeddings", proxy_embeddings);
+    router.add_async("POST", "/proxy/{agent_id}/v1/embeddings", proxy_embeddings,
+                     BodyRead::by_route);
     router.add_async("GET", "/proxy/{agent_id}/v1/models", proxy_models);
 }
 

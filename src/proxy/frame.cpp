@@ -200,11 +200,14 @@ std::string model_of(const tollvane::json& body) {
 // -------------------------------------------------------------------------------------------
 
 void Router::add_sync(std::string_view method, std::string_view pattern, SyncHandler handler) {
-    routes_.push_back(Route{std::string(method), split_path(pattern), std::move(handler), {}});
+    routes_.push_back(
+        Route{std::string(method), split_path(pattern), std::move(handler), {}, BodyRead::before});
 }
 
-void Router::add_async(std::string_view method, std::string_view pattern, AsyncHandler handler) {
-    routes_.push_back(Route{std::string(method), split_path(pattern), {}, std::move(handler)});
+void Router::add_async(std::string_view method, std::string_view pattern, AsyncHandler handler,
+                       BodyRead body) {
+    routes_.push_back(
+        Route{std::string(method), split_path(pattern), {}, std::move(handler), body});
 }
 
 const Router::Route* Router::match(std::string_view method, std::string_view path,

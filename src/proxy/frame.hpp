@@ -178,6 +178,12 @@ class Exchange {
     virtual ~Exchange() = default;
     virtual Request& request() = 0;
 
+    /// Waits until the request body has arrived whole; at once when it has. A route registered
+    /// with BodyRead::by_route calls it before it first reads the body, and may look at the head
+    /// and the store while the body is still on its way. Throws ClientGone when the connection
+    /// ends first.
+    virtual boost::asio::awaitable<void> receive_body() { co_return; }
+
     /// Sends the head of a streamed answer (chunked): `status`, then `headers` in order (they
     /// must include the Content-Type). After this the handler's returned Answer is ignored and the
     /// frame ends the stream when the handler returns.
@@ -200,18 +206,24 @@ using SyncHandler = std::function<Answer(Request&)>;
 /// or throws a refusal.
 using AsyncHandler = std::function<boost::asio::awaitable<Answer>(Exchange&)>;
 
+/// When a route's request body is read: before the handler runs, or when the handler asks for
+/// it (Exchange::receive_body()).
+enum class BodyRead { before, by_route };
+
 /// The route table. Patterns are absolute paths whose segments are literal or "{name}", which
 /// matches exactly one non-empty segment. Fill it before the server starts.
 class Router {
   public:
     void add_sync(std::string_view method, std::string_view pattern, SyncHandler handler);
-    void add_async(std::string_view method, std::string_view pattern, AsyncHandler handler);
+    void add_async(std::string_view method, std::string_view pattern, AsyncHandler handler,
+                   BodyRead body = BodyRead::before);
 
     struct Route {
         std::string method;
         std::vector<std::string> segments;
         SyncHandler sync;
         AsyncHandler async;
+        BodyRead body = BodyRead::before;
     };
     /// The route for `method` and `path`, with its parameters in `params`; nothing when none
     /// matches. `path_known` is set when some route matches the path with another method.

@@ -168,6 +168,7 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     const json agent = anthropic_agent(request, BAD_LOCAL_KEY);
     const std::string agent_id = request.param("agent_id");
 
+    co_await exchange.receive_body();
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, core::provider_of(agent)};
     co_await enforce_caps(agent, agent_id, ctx.model);
@@ -211,7 +212,8 @@ boost::asio::awaitable<Answer> proxy_count_tokens(Exchange& exchange) {
 }  // namespace
 
 void register_messages_routes(Router& router) {
-    router.add_async("POST", "/proxy/{agent_id}/v1/messages", proxy_messages);
+    router.add_async("POST", "/proxy/{agent_id}/v1/messages", proxy_messages,
+                     BodyRead::by_route);
     router.add_async("POST", "/proxy/{agent_id}/v1/messages/count_tokens", proxy_count_tokens);
 }
 

@@ -223,6 +223,7 @@ class ApiServer::Impl::Connection final : public Exchange {
 
     // Exchange
     Request& request() override { return *request_; }
+    awaitable<void> receive_body() override;
     awaitable<void> begin_stream(unsigned status, const HeaderList& headers) override;
     awaitable<void> write(std::string_view data) override;
     bool streaming() const override { return streaming_; }
@@ -232,6 +233,7 @@ class ApiServer::Impl::Connection final : public Exchange {
   private:
     awaitable<bool> handle(Request::Message& message);
     awaitable<beast::error_code> read_sized_body(Request::Message& message, std::uint64_t length);
+    awaitable<bool> drain_body();
     awaitable<void> linger();
     Answer too_busy() const;
     awaitable<Answer> dispatch(Request& request, bool& handled_stream);
@@ -247,6 +249,9 @@ class ApiServer::Impl::Connection final : public Exchange {
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     Request* request_ = nullptr;
+    /// The message whose body of this length is still to be read (its route reads it itself).
+    Request::Message* unread_message_ = nullptr;
+    std::uint64_t unread_length_ = 0;
     std::optional<std::string_view> origin_;
     bool streaming_ = false;
     bool chunked_ = true;
@@ -292,7 +297,9 @@ awaitable<void> ApiServer::Impl::Connection::serve() {
                     if (refusal) break;
                 }
             } else if (auto length = parser.content_length(); length && !parser.is_done()) {
-                ec = co_await read_sized_body(parser.get(), *length);
+                // Read when the route asks for it, or before a route that does not.
+                unread_message_ = &parser.get();
+                unread_length_ = *length;
             } else {
                 std::tie(ec, n) = co_await http::async_read(stream_, buffer_, parser, use_nothrow);
             }
@@ -321,6 +328,8 @@ awaitable<void> ApiServer::Impl::Connection::serve() {
         }
         stream_.expires_never();
         bool keep_alive = co_await handle(parser.get());
+        // A route that answered without its body leaves it to be read past here.
+        if (!co_await drain_body()) co_return;
         if (!keep_alive || server_.stopping) co_return;
     }
 }
@@ -343,6 +352,31 @@ awaitable<beast::error_code> ApiServer::Impl::Connection::read_sized_body(
         have += got;
     }
     co_return beast::error_code{};
+}
+
+awaitable<void> ApiServer::Impl::Connection::receive_body() {
+    if (unread_message_ == nullptr) co_return;
+    Request::Message& message = *unread_message_;
+    unread_message_ = nullptr;
+    stream_.expires_after(IDLE_TIMEOUT);
+    beast::error_code ec = co_await read_sized_body(message, unread_length_);
+    stream_.expires_never();
+    if (ec) {
+        gone_ = true;
+        throw ClientGone();
+    }
+}
+
+/// Reads the body a route left unread, so that the next request on the connection starts where
+/// it should; false when the connection ended first.
+awaitable<bool> ApiServer::Impl::Connection::drain_body() {
+    if (unread_message_ == nullptr) co_return true;
+    try {
+        co_await receive_body();
+    } catch (const ClientGone&) {
+        co_return false;
+    }
+    co_return true;
 }
 
 // Closing at once with unread request bytes would reset the connection, and the tool could lose
@@ -388,6 +422,7 @@ awaitable<bool> ApiServer::Impl::Connection::handle(Request::Message& message) {
 
     // Host filter: nothing else sees a request for a foreign host.
     if (auto host = request.header("Host"); !host || !host_allowed(*host)) {
+        if (!co_await drain_body()) co_return false;
         co_await send(Answer::detail(400, "Invalid host header"), version, false);
         request_ = nullptr;
         co_return false;
@@ -397,6 +432,7 @@ awaitable<bool> ApiServer::Impl::Connection::handle(Request::Message& message) {
     origin_ = allowed_origin(request);
     auto requested_method = request.header("Access-Control-Request-Method");
     if (message.method() == http::verb::options && requested_method && request.header("Origin")) {
+        if (!co_await drain_body()) co_return false;
         Answer answer;
         answer.content_type = "text/plain; charset=utf-8";
         if (origin_) {
@@ -418,6 +454,11 @@ awaitable<bool> ApiServer::Impl::Connection::handle(Request::Message& message) {
 
     bool streamed = false;
     Answer answer = co_await dispatch(request, streamed);
+    if (gone_ && !streamed) {
+        // The connection ended while the route read the body.
+        request_ = nullptr;
+        co_return false;
+    }
     if (streamed) {
         bool ended = !gone_;
         if (ended) {
@@ -436,6 +477,12 @@ awaitable<Answer> ApiServer::Impl::Connection::dispatch(Request& request, bool& 
     bool path_known = false;
     const Router::Route* route =
         server_.router.match(request.method(), request.path(), request.params(), path_known);
+    if (route == nullptr || route->sync || route->body == BodyRead::before) {
+        if (!co_await drain_body()) {
+            streamed = false;
+            co_return Answer{};
+        }
+    }
     if (route == nullptr) {
         if (path_known) co_return Answer::detail(405, "Method Not Allowed");
         co_return Answer::detail(404, "Not Found");
@@ -480,6 +527,9 @@ awaitable<Answer> ApiServer::Impl::Connection::dispatch(Request& request, bool& 
         co_return blocked_answer(blocked);
     } catch (const Refusal& refusal) {
         co_return Answer::detail(refusal.status(), refusal.what());
+    } catch (const ClientGone&) {
+        gone_ = true;
+        co_return Answer{};
     } catch (const std::exception& e) {
         log_warning(std::string(request.method()) + " " + std::string(request.path()) +
                     " failed: " + e.what());

@@ -123,6 +123,7 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     const std::string provider = core::provider_of(agent);
     if (provider == "anthropic") throw Refusal(400, anthropic_agent_message(agent_id));
 
+    co_await exchange.receive_body();
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     const CallContext ctx{agent_id, body.model, provider};
     co_await enforce_caps(agent, agent_id, ctx.model);
@@ -156,7 +157,8 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
 }  // namespace
 
 void register_responses_routes(Router& router) {
-    router.add_async("POST", "/proxy/{agent_id}/v1/responses", proxy_responses);
+    router.add_async("POST", "/proxy/{agent_id}/v1/responses", proxy_responses,
+                     BodyRead::by_route);
 }
 
 }  // namespace tollvane::proxy

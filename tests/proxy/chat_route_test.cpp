@@ -501,6 +501,68 @@ TEST_F(ChatTest, BodiesArriveByteExactHoweverTheToolSendsThem) {
     }
 }
 
+// The route looks at the key and the agent while the body may still be arriving. A call it
+// refuses before reading the body leaves that body to the server, which reads past it: the next
+// request on the connection is served as its own.
+TEST_F(ChatTest, ACallRefusedBeforeItsBodyLeavesTheConnectionUsable) {
+    const std::string id = make_agent();
+    const std::string anthropic = make_agent("anthropic");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+    const std::string big = R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":")" +
+                            std::string(700 * 1024, 'y') + R"("}]})";
+    struct Case {
+        const char* name;
+        std::string agent;
+        std::string key;
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"wrong local key", id, "Bearer not-the-key", "HTTP/1.1 401 "},
+        {"unknown agent", "nobody", "Bearer " + LOCAL_KEY, "HTTP/1.1 404 "},
+        {"agent of the other endpoint", anthropic, "Bearer " + LOCAL_KEY, "HTTP/1.1 400 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider_.clear_requests();
+        const std::string first = "POST /proxy/" + c.agent + CHAT_PATH + " HTTP/1.1\r\n" + host +
+                                  "Authorization: " + c.key + "\r\nContent-Length: " +
+                                  std::to_string(big.size()) + "\r\n\r\n" + big;
+        const std::string second = "POST /proxy/" + id + CHAT_PATH + " HTTP/1.1\r\n" + host +
+                                   "Authorization: Bearer " + LOCAL_KEY + "\r\nContent-Length: " +
+                                   std::to_string(PLAIN.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + PLAIN;
+        const std::string raw = core_test::raw_exchange(port(), first + second);
+        EXPECT_EQ(raw.rfind(c.status_line, 0), 0u) << raw.substr(0, 300);
+        EXPECT_NE(raw.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << raw.substr(0, 600);
+        auto got = provider_.requests();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].body, PLAIN);
+    }
+    EXPECT_EQ(logs(id).size(), 3u);  // the three calls that went through
+}
+
+// A tool that goes away in the middle of its body sends nothing to the provider and leaves no
+// entry; the server goes on serving.
+TEST_F(ChatTest, AToolThatLeavesMidBodyCostsNothing) {
+    const std::string id = make_agent();
+    const std::string body = R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":")" +
+                             std::string(300 * 1024, 'z') + R"("}]})";
+    {
+        auto socket = tollvane::test::LoopbackSocket::connect(port(), 20);
+        const std::string head = "POST /proxy/" + id + CHAT_PATH + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                 std::to_string(port()) + "\r\nAuthorization: Bearer " + LOCAL_KEY +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        ASSERT_TRUE(socket.send_all(head + body.substr(0, body.size() / 2)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }  // closed here, half of the body unsent
+    Response r = chat(id, PLAIN);
+    EXPECT_EQ(r.status, 200u);
+    auto got = provider_.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, PLAIN);
+    EXPECT_EQ(logs(id).size(), 1u);
+}
+
 // ---- What goes to the provider
 // -----------------------------------------------------------------------
 
