@@ -4,7 +4,8 @@
 // transaction a call (BM_ProxiedRequest), and handed to the charging thread with 16 calls in
 // flight, as a busy proxy has them (BM_ProxiedRequestGrouped: its CPU column is the caller's
 // share, as the event loop pays it, and its Time column the wall time a call, commit included).
-// BM_ChargeThread shows the charging thread's own cost a charge, with 64 in flight.
+// BM_ChargeThread shows the charging thread's own cost a charge, with 64 in flight, also with the
+// request log at its limit (full_log), where each batch trims the oldest rows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -44,6 +45,23 @@ class BenchStore {
         fs::remove_all(dir_, ec);
     }
     const std::string& agent(size_t i) const { return ids_[i % ids_.size()]; }
+    /// Fills the request log to its limit, as a store in use for a while has it: from then on
+    /// every charge also trims the oldest rows.
+    void fill_log() const {
+        sqlite3* db = nullptr;
+        sqlite3_open(db_path().string().c_str(), &db);
+        sqlite3_busy_timeout(db, 30000);
+        const std::string sql =
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+            std::to_string(MAX_LOGS) +
+            ") INSERT INTO logs(agent_id, timestamp, data, model, cost, status, pricing) "
+            "SELECT '" + ids_[0] +
+            "', '2026-12-01T00:00:00.000000+00:00', printf('{\"n\":%d,\"pad\":\"%.300c\"}', i, "
+            "'x'), 'gpt-4o', 0.00123, 'success', 'default' FROM n";
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        if (rc != SQLITE_OK || count_logs() != MAX_LOGS) throw std::runtime_error("fill_log");
+    }
 
   private:
     fs::path dir_;
@@ -132,13 +150,16 @@ BENCHMARK(BM_ProxiedRequestGrouped)
 // a second is one over this).
 void BM_ChargeThread(benchmark::State& state) {
     BenchStore store(static_cast<int>(state.range(0)));
+    if (state.range(1)) store.fill_log();
     InFlight in_flight(state, 64);
     size_t i = 0;
     for (auto _ : state) in_flight.submit(charge_for(store.agent(i++)));
 }
 BENCHMARK(BM_ChargeThread)
-    ->Arg(10)
-    ->Arg(100)
+    ->ArgNames({"agents", "full_log"})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({10, 1})
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
     ->UseRealTime();
