@@ -224,12 +224,10 @@ std::vector<ChargeResult> record_batch_in_section(const std::vector<BatchRecord>
     // cost of a charge does not grow with the number of agents.
     std::optional<ChargeRecord> settings_before;
     json settings;
-    std::vector<BatchAgent> agents;  // few: looked up in order
-    bool appended = false;
+    std::vector<BatchAgent> agents;  // at most one a record: looked up in order
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Charge& c = *records[i].charge;
         const std::string now = utc_now_iso();
-        appended = true;
         if (records[i].entry_only) {
             append_entry(con, c, c.input_tokens + c.output_tokens, false, now);
             continue;
@@ -250,7 +248,8 @@ std::vector<ChargeResult> record_batch_in_section(const std::vector<BatchRecord>
         results[i] = apply_charge(c, agent->now, settings, now);
         append_entry(con, c, c.input_tokens + c.output_tokens, true, now);
     }
-    if (appended) trim_logs(con);
+    // Before the saves: a settings row written for the first time would be the last insert.
+    if (!records.empty()) trim_logs(con);
     for (auto& a : agents)
         if (a.now) save_agent_for_charge(a.before, *a.id, std::move(*a.now));
     if (settings_before) save_settings_for_charge(*settings_before, settings);
