@@ -491,6 +491,9 @@ void Client::begin(TransferState& state) {
     active_.insert(&state);
     state.touch();
     sweep_soon();
+    // curl asks for "at once" as the handle is added: the request goes out now, in this turn of
+    // the loop, rather than in the next one (the action posted for it then finds nothing due).
+    act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Client::detach(TransferState& state) {
