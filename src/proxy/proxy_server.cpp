@@ -44,6 +44,7 @@
 #include "proxy/sockets.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/client.hpp"
+#include "store/storage.hpp"
 
 namespace tollvane::proxy {
 
@@ -757,6 +758,7 @@ awaitable<void> ApiServer::Impl::shutdown(Loop& loop) {
 void ApiServer::Impl::serve(Loop& loop) {
     t_serving = this;
     detail::bind_client_loop(loop.io);
+    store::open_thread_connections();
     try {
         loop.io.run();
     } catch (const std::exception& e) {

@@ -518,4 +518,12 @@ json default_config() {
                 {"settings", detail::default_settings()}};
 }
 
+void open_thread_connections() noexcept {
+    try {
+        detail::read_db();
+    } catch (...) {
+        // The first read or write on this thread meets the failure and reports it.
+    }
+}
+
 }  // namespace tollvane::store
