@@ -1,7 +1,8 @@
 // The usage readers of every route and the cost of a call: one JSON document
 // {"model", "usage", "custom_pricing", "cache_read_mult"} is read as each route reads a usage
 // object and priced as the charge prices it. Counts are never negative, and a cost is a finite
-// amount that is not negative, or a PricingError for a custom price that cannot be used.
+// amount that is not negative, or a PricingError for a custom price that cannot be used. The
+// document is read as every stored record is, which must give what the JSON library gives.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,14 +34,34 @@ void check_cost(const std::string& model, std::int64_t in, std::int64_t out, std
     }
 }
 
+/// The same values of the same types in the same order (1 and 1u compare equal as values).
+bool same(const json& a, const json& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (x.key() != y.key() || !same(*x, *y)) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!same(a[i], b[i])) return false;
+        return true;
+    }
+    if (a.is_discarded()) return true;
+    return a.dump(-1, ' ', false, json::error_handler_t::replace) ==
+           b.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::temp_store();
     static json last_custom = json::object();
 
-    json doc = parse_json_or_discarded(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    json doc = parse_json_or_discarded(text);
+    fuzz::check(same(doc, json::parse(text.begin(), text.end(), nullptr, false)),
+                "a text read otherwise than the JSON library reads it");
     if (doc.is_discarded() || !doc.is_object()) return 0;
     const json& usage = proxy::detail::member_of(doc, "usage");
 
