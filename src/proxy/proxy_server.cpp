@@ -35,6 +35,7 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -758,7 +759,6 @@ awaitable<void> ApiServer::Impl::shutdown(Loop& loop) {
 void ApiServer::Impl::serve(Loop& loop) {
     t_serving = this;
     detail::bind_client_loop(loop.io);
-    store::open_thread_connections();
     try {
         loop.io.run();
     } catch (const std::exception& e) {
@@ -785,12 +785,21 @@ unsigned ApiServer::loops() const {
 void ApiServer::run() {
     std::lock_guard<std::mutex> lock(impl_->run_mutex);
     if (impl_->stopping) return;
+    // Every loop opens its store connections before the first call is accepted: opening one
+    // waits for a write under way, and a call handed to a loop still opening would wait too.
+    std::latch ready(static_cast<std::ptrdiff_t>(impl_->loops.size()));
     std::vector<std::thread> others;
     for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
         Impl::Loop& loop = *impl_->loops[i];
-        others.emplace_back([this, &loop] { impl_->serve(loop); });
+        others.emplace_back([this, &loop, &ready] {
+            store::open_thread_connections();
+            ready.count_down();
+            impl_->serve(loop);
+        });
     }
     Impl::Loop& first = *impl_->loops.front();
+    store::open_thread_connections();
+    ready.arrive_and_wait();
     asio::co_spawn(first.io, impl_->accept_loop(), asio::detached);
     impl_->serve(first);
     for (std::thread& other : others) other.join();
