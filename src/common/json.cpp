@@ -101,7 +101,7 @@ json parse_json_or_discarded(std::string_view text) {
     // Records read back from the store are parsed on every change of theirs; the fast reader
     // takes a tenth of the JSON library's time. Whatever it refuses (or might read otherwise) is
     // left to the JSON library, so the outcome is the library's in every case.
-    if (!needs_careful_read(text)) {
+    if (!text.empty() && !needs_careful_read(text)) {
         static ThreadSlot<ReadParser> shared;
         simdjson::dom::parser own;
         simdjson::dom::parser& parser =

@@ -75,6 +75,7 @@ TEST(ParseJsonOrDiscarded, ReadsEveryTextAsTheJsonLibraryDoes) {
 }
 
 TEST(ParseJsonOrDiscarded, NeverThrows) {
+    EXPECT_TRUE(parse_json_or_discarded(std::string_view()).is_discarded());
     EXPECT_TRUE(parse_json_or_discarded("{").is_discarded());
     EXPECT_EQ(parse_json_or_discarded("{\"b\":1,\"a\":2}").dump(), "{\"b\":1,\"a\":2}");
 }
