@@ -33,9 +33,9 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <latch>
 #include <list>
 #include <mutex>
-#include <latch>
 #include <thread>
 #include <vector>
 
