@@ -15,6 +15,7 @@
 #include "store/internal.hpp"
 #include "store/secrets.hpp"
 #include "store/wal_index.hpp"
+#include "store/wal_writes.hpp"
 
 namespace tollvane::store {
 namespace detail {
@@ -174,6 +175,7 @@ void leave_lock(bool failed) {
         if (con) {
             if (!failed) {
                 try {
+                    GatheredCommit gathered;
                     Stmt(*con, "COMMIT").run();
                 } catch (...) {
                     // A section that met a damaged file and answered from the defaults wrote

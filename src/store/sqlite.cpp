@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/system_paths.hpp"
+#include "store/wal_writes.hpp"
 
 namespace tollvane::store::detail {
 namespace {
@@ -76,7 +77,8 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
     prepare_sqlite();
     int rc = sqlite3_open_v2(
         path.c_str(), &db_,
-        SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
+        SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
+        use_wal_writes());
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -181,6 +183,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
+    GatheredCommit gathered;
     con_.exec("COMMIT");
     open_ = false;
 }
