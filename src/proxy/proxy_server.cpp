@@ -31,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <latch>
@@ -154,6 +155,18 @@ struct ApiServer::Impl {
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::mutex run_mutex;
+    // Set once every loop has opened its store connections and the first accepts (or run()
+    // returned without serving); start() waits for it.
+    std::mutex ready_mutex;
+    std::condition_variable ready_cv;
+    bool ready = false;
+    void set_ready() {
+        {
+            std::lock_guard<std::mutex> lock(ready_mutex);
+            ready = true;
+        }
+        ready_cv.notify_all();
+    }
     /// Declared after what their connections use, so that connections destroyed with a loop
     /// still find it; loops[0] accepts.
     std::vector<std::unique_ptr<Loop>> loops;
@@ -784,6 +797,10 @@ unsigned ApiServer::loops() const {
 
 void ApiServer::run() {
     std::lock_guard<std::mutex> lock(impl_->run_mutex);
+    struct ReadyOnReturn {  // start() waits for it whichever way run() ends
+        Impl& impl;
+        ~ReadyOnReturn() { impl.set_ready(); }
+    } ready_on_return{*impl_};
     if (impl_->stopping) return;
     // Every loop opens its store connections before the first call is accepted: opening one
     // waits for a write under way, and a call handed to a loop still opening would wait too.
@@ -801,12 +818,17 @@ void ApiServer::run() {
     store::open_thread_connections();
     ready.arrive_and_wait();
     asio::co_spawn(first.io, impl_->accept_loop(), asio::detached);
+    impl_->set_ready();
     impl_->serve(first);
     for (std::thread& other : others) other.join();
 }
 
 void ApiServer::start() {
     impl_->thread = std::thread([this] { run(); });
+    // Returns serving: nothing of the start-up runs on the loops any more when the caller goes
+    // on (the first use of SQLite reads the environment, which a caller may be changing).
+    std::unique_lock<std::mutex> lock(impl_->ready_mutex);
+    impl_->ready_cv.wait(lock, [&] { return impl_->ready; });
 }
 
 void ApiServer::stop() {

@@ -74,7 +74,8 @@ class ApiServer {
     /// Serves until stop(): the accepting loop on the calling thread, the others on threads
     /// started here and joined before it returns.
     void run();
-    /// Serves on threads of its own; returns once connections are accepted.
+    /// Serves on threads of its own; returns once every loop is ready and connections are
+    /// accepted (or the server was stopped before it began).
     void start();
     /// Stops serving: every loop closes its connections and lets them unwind (their charges are
     /// handed over and committed first), closes its provider client on its own thread and stops;
