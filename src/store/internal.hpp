@@ -16,6 +16,7 @@
 
 #include "store/sqlite.hpp"
 #include "store/storage.hpp"
+#include "store/wal_index.hpp"
 
 namespace tollvane::store::detail {
 
@@ -128,6 +129,11 @@ void save_settings_for_charge(const ChargeRecord& before, const json& settings);
 /// Writes the charged agent where it differs from `before` (a row that did not parse stays as it
 /// is); raises when the section's read failed. REQUIRES: the store lock is held.
 void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id, json agent);
+/// Makes the open section, when it is the outermost one, hand what its commit writes of agent and
+/// settings rows to the snapshot readers (publish_commit), so that they need not read those rows
+/// again. For a section that writes those rows only through the two saves above, and otherwise
+/// only log rows. REQUIRES: the store lock is held.
+void publish_charge_rows();
 
 // ---- snapshot.cpp ----
 // Committed state read without a transaction; nothing when the locked path must answer (inside a
@@ -140,6 +146,25 @@ std::optional<json> snapshot_settings();
 /// `locked_read`.
 std::shared_ptr<const json> snapshot_custom_pricing(
     const std::function<std::shared_ptr<const json>()>& locked_read);
+/// One commit of this process and what it changed of the rows the snapshots keep: the log index
+/// header just before and just after it, and each agent row and the settings it wrote, as text
+/// and as the record that text reads as (an agent's key in clear). Nothing else changed in
+/// between, apart from log rows.
+struct CommittedRows {
+    struct Row {
+        std::string id;  // an agent's; empty for the settings
+        std::string text;
+        std::shared_ptr<const json> value;
+    };
+    std::string path;  // the database's
+    unsigned char before[WalIndexView::HEADER] = {};
+    unsigned char after[WalIndexView::HEADER] = {};
+    std::vector<Row> agents;
+    std::optional<Row> settings;
+};
+/// Lets the snapshot readers follow `commit` from its header before to its header after by taking
+/// its rows, instead of reading every row they keep again. The last few commits are kept.
+void publish_commit(std::shared_ptr<const CommittedRows> commit);
 
 // ---- logs.cpp ----
 /// record_request's work inside the caller's section.

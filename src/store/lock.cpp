@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/system_paths.hpp"
 #include "common/thread_slot.hpp"
 #include "store/internal.hpp"
 #include "store/secrets.hpp"
@@ -64,6 +65,9 @@ struct LockState {
     // Rows parsed in earlier sections, by agent id: reused while their text is unchanged.
     std::unordered_map<std::string, std::shared_ptr<const AgentRow>> parsed;
     std::unordered_map<std::string, std::shared_ptr<const MetaRow>> parsed_meta;
+    // What the open section's commit hands to the snapshot readers (publish_charge_rows), with
+    // the log index header as the section found it; nothing for other sections.
+    std::shared_ptr<CommittedRows> published;
 };
 
 thread_local int t_depth = 0;  // the calling thread's nesting depth in the store lock
@@ -118,6 +122,44 @@ void fail_load(LockState& s, const StoreError& e) {
     quarantine_corrupt();
 }
 
+/// The log index header as the writing thread sees it.
+struct WriterIndex {
+    WalIndexView view;
+};
+bool read_index(const std::string& path, unsigned char (&out)[WalIndexView::HEADER]) {
+    static ThreadSlot<WriterIndex> slot;
+    return slot.get().view.read(path_from_utf8(path), out);
+}
+
+/// The header's change counter, which every write of the header raises by one.
+std::uint32_t index_changes(const unsigned char (&header)[WalIndexView::HEADER]) {
+    std::uint32_t n = 0;
+    std::memcpy(&n, header + 8, sizeof n);
+    return n;
+}
+
+/// Publishes a committed section's rows; `pre` is the header read just before its COMMIT.
+/// The header after must be the next one: a commit of another connection since (of the other
+/// process, say) may have changed any row, and then nothing is published.
+void publish_section(std::shared_ptr<CommittedRows> rows,
+                     const unsigned char (&pre)[WalIndexView::HEADER]) {
+    unsigned char after[WalIndexView::HEADER];
+    if (!read_index(rows->path, after) || index_changes(after) != index_changes(pre) + 1) return;
+    if (std::memcmp(pre, rows->before, sizeof pre) != 0) {
+        // Changed under the section's write lock before its commit: the log was started afresh
+        // (after a checkpoint had copied all of it), which changes no row.
+        if (index_changes(pre) != index_changes(rows->before) + 1) return;
+        auto restart = std::make_shared<CommittedRows>();
+        restart->path = rows->path;
+        std::memcpy(restart->before, rows->before, sizeof pre);
+        std::memcpy(restart->after, pre, sizeof pre);
+        publish_commit(std::move(restart));
+        std::memcpy(rows->before, pre, sizeof pre);
+    }
+    std::memcpy(rows->after, after, sizeof after);
+    publish_commit(std::move(rows));
+}
+
 }  // namespace
 
 bool in_section() {
@@ -155,6 +197,7 @@ void enter_lock() {
         }
         s.load_error.reset();
         s.snap.clear();
+        s.published.reset();
         s.changes_at_begin = sqlite3_total_changes(s.con->handle());
     } catch (...) {
         s.depth = 0;
@@ -168,14 +211,18 @@ void enter_lock() {
 void leave_lock(bool failed) {
     auto& s = state();
     std::exception_ptr commit_error;
+    std::shared_ptr<CommittedRows> published;
+    unsigned char pre_commit[WalIndexView::HEADER];
     --t_depth;
     if (--s.depth == 0) {
         Connection* con = s.con;
         s.con = nullptr;
+        published = std::move(s.published);
         if (con) {
             if (!failed) {
                 try {
                     GatheredCommit gathered;
+                    if (published && !read_index(published->path, pre_commit)) published.reset();
                     Stmt(*con, "COMMIT").run();
                 } catch (...) {
                     // A section that met a damaged file and answered from the defaults wrote
@@ -184,14 +231,25 @@ void leave_lock(bool failed) {
                     if (!s.load_error || wrote) commit_error = std::current_exception();
                 }
             }
-            if (failed || commit_error || !sqlite3_get_autocommit(con->handle()))
+            if (failed || commit_error || !sqlite3_get_autocommit(con->handle())) {
                 con->exec_quietly("ROLLBACK");
+                published.reset();
+            }
+        } else {
+            published.reset();
         }
         s.snap.clear();
         s.load_error.reset();
     }
     s.threads.unlock();
     if (commit_error) std::rethrow_exception(commit_error);
+    if (published) {
+        try {
+            publish_section(std::move(published), pre_commit);
+        } catch (...) {
+            // Unpublished, the readers read the rows again: slower, never wrong.
+        }
+    }
 }
 
 json load() {
@@ -267,6 +325,7 @@ std::optional<json> load_agent(const std::string& agent_id) {
 void save(const json& doc, bool force) {
     auto& s = state();
     if (s.load_error) throw *s.load_error;  // never write defaults over a file that failed to read
+    s.published.reset();  // it may write any row
     Connection& con = section_connection();
     const Snapshot& snap = s.snap;
     const bool skip_unchanged = snap.valid && !force;
@@ -414,6 +473,8 @@ void save_settings_for_charge(const ChargeRecord& before, const json& settings) 
     row->text = std::move(text);
     row->value = settings;
     row->ok = true;
+    if (s.published)
+        s.published->settings = CommittedRows::Row{{}, row->text, {row, &row->value}};
     s.parsed_meta["settings"] = std::move(row);
 }
 
@@ -441,7 +502,17 @@ void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_
         .bind_static(1, row->data)
         .bind_static(2, agent_id)
         .run();
+    if (s.published && sqlite3_changes(con.handle()) == 1)
+        s.published->agents.push_back({agent_id, row->data, {row, &row->record}});
     s.parsed[agent_id] = std::move(row);
+}
+
+void publish_charge_rows() {
+    auto& s = state();
+    if (s.depth != 1 || !s.con) return;
+    auto rows = std::make_shared<CommittedRows>();
+    rows->path = s.con->path();
+    if (read_index(rows->path, rows->before)) s.published = std::move(rows);
 }
 
 }  // namespace detail

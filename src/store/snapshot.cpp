@@ -3,11 +3,15 @@
 // SQLite whether any other connection has committed since (PRAGMA data_version, which counts
 // the commits of this process's other connections and of the other process alike). While
 // nothing changed, a read costs that one question; after a change each row is read again and
-// parsed again only when its text differs.
+// parsed again only when its text differs. A change that is only this process's charges (the
+// charging thread publishes what each of its commits wrote) is followed without a read: the rows
+// it wrote are taken from it, and the others stayed as they were.
 //
 // A thread inside a store section never reads here: its section may hold writes that are not
 // committed yet, and the locked paths read them.
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "common/system_paths.hpp"
@@ -92,6 +96,61 @@ std::optional<json> parse_agent(const std::string& text, Row& row);
 std::optional<json> parse_settings(const std::string& text, Row& row);
 template <class Parse>
 void refresh(Row& row, Stmt& stmt, Parse parse);
+template <class Parse>
+void take_text(Row& row, std::string_view text, Parse parse);
+void take_row(Row& row, const CommittedRows::Row& committed);
+
+/// The commits published last, newest at `next - 1`.
+struct Published {
+    std::mutex m;
+    std::array<std::shared_ptr<const CommittedRows>, 32> commits;  // guarded by m
+    std::size_t next = 0;                                          // guarded by m
+};
+Published& published() {
+    static auto* p = new Published;  // never destroyed: threads may still read at exit
+    return *p;
+}
+
+/// The published commits that lead from the header `from` to the header `to` of the database at
+/// `path`, in order; false when some change in between is not among them.
+bool commits_between(const std::string& path, const unsigned char* from, const unsigned char* to,
+                     std::vector<std::shared_ptr<const CommittedRows>>& chain) {
+    Published& p = published();
+    std::lock_guard g(p.m);
+    const unsigned char* at = from;
+    for (std::size_t step = 0; step < p.commits.size(); ++step) {
+        const std::shared_ptr<const CommittedRows>* found = nullptr;
+        for (const auto& c : p.commits) {
+            if (c && std::memcmp(c->before, at, WalIndexView::HEADER) == 0 && c->path == path) {
+                found = &c;
+                break;
+            }
+        }
+        if (!found) return false;
+        chain.push_back(*found);
+        at = (*found)->after;
+        if (std::memcmp(at, to, WalIndexView::HEADER) == 0) return true;
+    }
+    return false;
+}
+
+/// Brings the kept rows from the header last seen to `now` when only published commits came in
+/// between; false when the rows must be read again.
+bool follow_commits(ThreadSnapshot& t_snap, const Connection& con,
+                    const unsigned char (&now)[WalIndexView::HEADER]) {
+    std::vector<std::shared_ptr<const CommittedRows>> chain;
+    if (!commits_between(con.path(), t_snap.seen, now, chain)) return false;
+    for (const auto& commit : chain) {
+        // A row not read since the last change is read when asked for; the others take the text.
+        for (const auto& committed : commit->agents) {
+            auto it = t_snap.agents.find(committed.id);
+            if (it != t_snap.agents.end() && it->second.checked) take_row(it->second, committed);
+        }
+        if (commit->settings && t_snap.settings.checked) take_row(t_snap.settings, *commit->settings);
+    }
+    std::memcpy(t_snap.seen, now, sizeof now);
+    return true;
+}
 
 /// After a change, in the transaction that read the version: the settings and the agents kept,
 /// and whether the custom prices kept are still those of the current version. A request reads
@@ -129,8 +188,11 @@ Connection* current(ConnectionUse& use) {
     unsigned char now[WalIndexView::HEADER];
     const bool now_ok = t_snap.index.read(path_from_utf8(con.path()), now);
     if (now_ok && t_snap.seen_ok && t_snap.con == &con && t_snap.generation == con.generation &&
-        std::memcmp(now, t_snap.seen, sizeof now) == 0 && ++t_snap.fast_reads % 256 != 0)
-        return &con;  // nothing committed since: the rows kept are current
+        ++t_snap.fast_reads % 256 != 0) {
+        // Nothing committed since, or only charges whose rows are at hand: the rows are current.
+        if (std::memcmp(now, t_snap.seen, sizeof now) == 0) return &con;
+        if (follow_commits(t_snap, con, now)) return &con;
+    }
     ReadTransaction transaction(con);
     std::int64_t version;
     {
@@ -169,12 +231,28 @@ template <class Parse>
 void refresh(Row& row, Stmt& stmt, Parse parse) {
     if (!stmt.step()) {
         row = Row{};
-    } else if (std::string_view text = stmt.text(0); !row.present || row.text != text) {
-        row.present = true;
-        row.text = std::string(text);
-        row.value = parse(row.text, row);
+    } else {
+        take_text(row, stmt.text(0), parse);
     }
     row.checked = true;
+}
+
+/// Makes a committed row's text and record the row's own, without parsing the text again. An
+/// agent's key pair is left as it was: it still tells the key in clear of that stored form.
+void take_row(Row& row, const CommittedRows::Row& committed) {
+    if (row.present && row.text == committed.text) return;
+    row.present = true;
+    row.text = committed.text;
+    row.value = *committed.value;
+}
+
+/// Makes `text` the row's text; `parse` turns a new text into its value.
+template <class Parse>
+void take_text(Row& row, std::string_view text, Parse parse) {
+    if (row.present && row.text == text) return;
+    row.present = true;
+    row.text = std::string(text);
+    row.value = parse(row.text, row);
 }
 
 std::optional<json> parse_agent(const std::string& text, Row& row) {
@@ -216,6 +294,13 @@ auto read_snapshot(Read read) -> std::optional<decltype(read(std::declval<Thread
 }
 
 }  // namespace
+
+void publish_commit(std::shared_ptr<const CommittedRows> commit) {
+    Published& p = published();
+    std::lock_guard g(p.m);
+    p.commits[p.next] = std::move(commit);
+    p.next = (p.next + 1) % p.commits.size();
+}
 
 std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id) {
     return read_snapshot([&](ThreadSnapshot& t_snap, Connection& con) {

@@ -2,6 +2,7 @@
 // snapshot reads of the request path, and the checkpointer.
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -187,6 +188,89 @@ TEST_F(StoreTest, SnapshotReadsSeeEveryCommit) {
     EXPECT_EQ(get_agent(id)->at("name"), "inside");
     delete_agent(id);
     EXPECT_FALSE(get_agent(id));
+}
+
+// The charging thread hands what each commit wrote to the readers, which take it instead of
+// reading the rows again: what a reader then sees must be what a read in a section sees, also
+// when other commits come before or after a charge's, and when the charge starts the log afresh.
+TEST_F(StoreTest, SnapshotReadsAfterChargesMatchLockedReads) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& id, RawDb& raw)> steps;
+    };
+    auto charge = [](const std::string& id, double cost) {
+        ASSERT_FALSE(submit(test::charge(id, cost)).get().error);
+    };
+    const std::vector<Case> cases = {
+        {"one charge", [&](const std::string& id, RawDb&) { charge(id, 0.5); }},
+        {"charges read between and not",
+         [&](const std::string& id, RawDb&) {
+             charge(id, 0.5);
+             get_agent(id);
+             charge(id, 0.25);
+             charge(id, 0.125);
+         }},
+        {"the warning and the block",
+         [&](const std::string& id, RawDb&) {
+             charge(id, 8.5);  // past 80 % of 10
+             get_agent(id);
+             charge(id, 2.0);  // past the limit
+         }},
+        {"the account cap",
+         [&](const std::string& id, RawDb&) {
+             set_global_cap(12.0);
+             get_settings();
+             charge(id, 11.0);
+         }},
+        {"another program's write after a charge",
+         [&](const std::string& id, RawDb& raw) {
+             charge(id, 0.5);
+             raw.must("UPDATE agents SET data = json_set(data, '$.limit_usd', 3.5)");
+         }},
+        {"another program's write before a charge",
+         [&](const std::string& id, RawDb& raw) {
+             // Also of the agent the charge does not touch.
+             raw.must("UPDATE agents SET data = json_set(data, '$.limit_usd', 4.5)");
+             raw.must("UPDATE meta SET value = json_set(value, '$.global_limit_usd', 7.0) "
+                      "WHERE key = 'settings'");
+             charge(id, 0.5);
+         }},
+        {"this process's own write after a charge",
+         [&](const std::string& id, RawDb&) {
+             charge(id, 0.5);
+             update_agent(id, {{"name", "renamed"}});
+         }},
+        {"a charge that starts the log afresh",
+         [&](const std::string& id, RawDb& raw) {
+             charge(id, 0.5);
+             get_agent(id);
+             get_settings();
+             raw.must("PRAGMA wal_checkpoint(PASSIVE)");  // all of the log copied back
+             charge(id, 0.25);
+         }},
+    };
+    const std::string other = create_agent("other", "openai", "sk-o", 10)["id"];
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = create_agent("a" + std::to_string(n++), "openai", "sk-k", 10)["id"];
+        set_global_cap(0);
+        // Kept by this thread's snapshot from here, with an agent that is not charged.
+        get_agent(id);
+        get_agent(other);
+        get_settings();
+        RawDb raw(store_.db());
+        c.steps(id, raw);
+        for (const std::string& agent : {id, other}) {
+            const auto locked_agent = detail::locked([&] { return get_agent(agent); });
+            ASSERT_TRUE(get_agent(agent));
+            ASSERT_TRUE(locked_agent);
+            EXPECT_EQ(get_agent(agent)->dump(), locked_agent->dump());
+        }
+        const json locked_settings = detail::locked([] { return get_settings(); });
+        EXPECT_EQ(get_settings().dump(), locked_settings.dump());
+        EXPECT_EQ(global_blocked(), detail::locked([] { return global_blocked(); }));
+    }
 }
 
 // No commit waits for a checkpoint: the checkpointer thread copies the log back, so the log
