@@ -219,10 +219,18 @@ void leave_lock(bool failed) {
         s.con = nullptr;
         published = std::move(s.published);
         if (con) {
+            if (!failed && published) {
+                // Outside the commit's own failure handling: a failed look only leaves the
+                // readers to read the rows again.
+                try {
+                    if (!read_index(published->path, pre_commit)) published.reset();
+                } catch (...) {
+                    published.reset();
+                }
+            }
             if (!failed) {
                 try {
                     GatheredCommit gathered;
-                    if (published && !read_index(published->path, pre_commit)) published.reset();
                     Stmt(*con, "COMMIT").run();
                 } catch (...) {
                     // A section that met a damaged file and answered from the defaults wrote
@@ -510,9 +518,13 @@ void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_
 void publish_charge_rows() {
     auto& s = state();
     if (s.depth != 1 || !s.con) return;
-    auto rows = std::make_shared<CommittedRows>();
-    rows->path = s.con->path();
-    if (read_index(rows->path, rows->before)) s.published = std::move(rows);
+    try {
+        auto rows = std::make_shared<CommittedRows>();
+        rows->path = s.con->path();
+        if (read_index(rows->path, rows->before)) s.published = std::move(rows);
+    } catch (...) {
+        // Nothing is handed over: the charges go on, and the readers read the rows again.
+    }
 }
 
 }  // namespace detail
