@@ -113,26 +113,42 @@ bool has_state_rows(Connection& con) {
            has_rows(con, "SELECT 1 FROM agents LIMIT 1");
 }
 
+// The log's columns that an earlier version did not have, with their types.
+constexpr const char* kColumns[][2] = {
+    {"model", "TEXT"}, {"cost", "REAL"}, {"status", "TEXT"}, {"pricing", "TEXT"}};
+
+// Which of kColumns the log lacks.
+std::vector<int> missing_log_columns(Connection& con) {
+    std::vector<int> out;
+    std::vector<std::string> have;
+    Stmt s(con, "SELECT name FROM pragma_table_info('logs')");
+    while (s.step()) have.emplace_back(s.text(0));
+    for (int i = 0; i < 4; ++i) {
+        bool found = false;
+        for (auto& h : have) found = found || h == kColumns[i][0];
+        if (!found) out.push_back(i);
+    }
+    return out;
+}
+
+// Whether the file has every table, index and log column of this version. Only reads, which
+// wait for no write under way; a file that lacks any (a new one, or an earlier version's) runs
+// the creating statements, which need the write lock.
+bool schema_complete(Connection& con) {
+    Stmt s(con,
+           "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+           "('meta', 'agents', 'logs')) = 3 AND (SELECT count(*) FROM sqlite_master WHERE "
+           "type = 'index' AND tbl_name = 'logs' AND name IN ('logs_agent', 'logs_day', "
+           "'logs_model', 'logs_pricing', 'logs_status')) = 5");
+    return s.step() && s.int64(0) == 1 && missing_log_columns(con).empty();
+}
+
 void ensure_log_columns(Connection& con) {
-    static const char* const kColumns[][2] = {
-        {"model", "TEXT"}, {"cost", "REAL"}, {"status", "TEXT"}, {"pricing", "TEXT"}};
-    auto missing = [&] {
-        std::vector<int> out;
-        std::vector<std::string> have;
-        Stmt s(con, "SELECT name FROM pragma_table_info('logs')");
-        while (s.step()) have.emplace_back(s.text(0));
-        for (int i = 0; i < 4; ++i) {
-            bool found = false;
-            for (auto& h : have) found = found || h == kColumns[i][0];
-            if (!found) out.push_back(i);
-        }
-        return out;
-    };
-    if (!missing().empty()) {
+    if (!missing_log_columns(con).empty()) {
         // Both processes may upgrade the same old file at once: adding the columns and filling
         // them is one write transaction, the columns read again inside it.
         Transaction tx(con);
-        auto todo = missing();
+        auto todo = missing_log_columns(con);
         for (int i : todo) {
             std::string sql =
                 std::string("ALTER TABLE logs ADD COLUMN ") + kColumns[i][0] + " " + kColumns[i][1];
@@ -209,7 +225,7 @@ void migrate_from_json(Connection& con) {
     tx.commit();
 }
 
-void ensure_schema(Connection& con) {
+void create_schema(Connection& con) {
     con.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     con.exec(
         "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, pos INTEGER, data TEXT NOT NULL)");
@@ -218,6 +234,10 @@ void ensure_schema(Connection& con) {
         "timestamp TEXT, data TEXT NOT NULL)");
     con.exec("CREATE INDEX IF NOT EXISTS logs_agent ON logs(agent_id, id DESC)");
     ensure_log_columns(con);
+}
+
+void ensure_schema(Connection& con) {
+    if (!schema_complete(con)) create_schema(con);
     migrate_from_json(con);
 }
 

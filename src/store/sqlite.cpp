@@ -5,7 +5,9 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,9 @@ struct OpenConnections {
     std::mutex m;
     std::vector<Connection*> list;
 };
+// How long a new connection waits for a lock held elsewhere.
+std::atomic<int> g_busy_timeout_ms{30000};
+
 OpenConnections& open_connections() {
     static auto* open = new OpenConnections;  // never destroyed: threads may still run at exit
     return *open;
@@ -55,6 +60,21 @@ void prepare_sqlite() {
 #endif
 }
 
+/// The journal mode of the database `db` opened: the answer of a read.
+std::string journal_mode(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr) != SQLITE_OK)
+        throw_sqlite(db, "PRAGMA journal_mode");
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalize(s, sqlite3_finalize);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s, 0);
+        return text ? reinterpret_cast<const char*>(text) : "";
+    }
+    if (rc != SQLITE_DONE) throw_sqlite(db, "PRAGMA journal_mode");
+    return "";
+}
+
 }  // namespace
 
 void for_each_connection(const std::function<void(Connection&)>& f) {
@@ -87,22 +107,27 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
     }
     try {
         // The busy time-out applies from the moment of opening, the pragmas included.
-        sqlite3_busy_timeout(db_, 30000);
+        const int busy_ms = g_busy_timeout_ms.load(std::memory_order_relaxed);
+        sqlite3_busy_timeout(db_, busy_ms);
         sqlite3_extended_result_codes(db_, 1);
-        // Switching a new file to WAL needs its exclusive lock, and SQLite answers a concurrent
-        // opener "busy" at once there instead of waiting; wait for it here, within the time-out.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            try {
-                exec("PRAGMA journal_mode=WAL");
-                break;
-            } catch (const StoreError& e) {
-                if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // A file already in WAL mode is only asked: the answer is a read, which waits for no
+        // write under way. Switching a new file to WAL needs its exclusive lock, and SQLite
+        // answers a concurrent opener "busy" at once there instead of waiting; wait for it here,
+        // within the time-out.
+        if (journal_mode(db_) != "wal") {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_ms);
+            for (;;) {
+                try {
+                    exec("PRAGMA journal_mode=WAL");
+                    break;
+                } catch (const StoreError& e) {
+                    if (e.code() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline)
+                        throw;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
             }
         }
         exec("PRAGMA synchronous=NORMAL");
-        exec("PRAGMA busy_timeout=30000");
         // A checkpoint is the only time a commit waits for the disk (it syncs the log and the
         // database). No commit runs one itself: a long log is handed to the checkpointer thread,
         // so that a charge never waits for those syncs.
@@ -117,6 +142,10 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
     auto& open = open_connections();
     std::lock_guard g(open.m);
     open.list.push_back(this);
+}
+
+void set_busy_timeout(std::chrono::milliseconds timeout) {
+    g_busy_timeout_ms.store(static_cast<int>(timeout.count()), std::memory_order_relaxed);
 }
 
 int Connection::on_wal_commit(void* self, sqlite3*, const char*, int frames) {

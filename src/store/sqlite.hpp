@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ struct SqlHash {
 [[noreturn]] void throw_sqlite(sqlite3* db, std::string_view what);
 /// Raises StoreError for result code `rc`.
 [[noreturn]] void throw_code(int rc, std::string_view what);
+
+/// How long connections opened from now on wait for a lock held elsewhere before they fail with
+/// SQLITE_BUSY (30 s unless set; tests shorten it).
+void set_busy_timeout(std::chrono::milliseconds timeout);
 
 /// Log length, in pages, from which a commit asks the checkpointer for a checkpoint.
 inline constexpr int CHECKPOINT_FRAMES = 4000;

@@ -275,6 +275,122 @@ TEST_F(StoreTest, OneConnectionPerThread) {
     EXPECT_NE(mine, other);
 }
 
+// ---- opening while another connection writes ----
+
+/// Connections opened while it lives give up on a lock held elsewhere after a moment, with
+/// SQLITE_BUSY, instead of after 30 s.
+class ShortBusyTimeout {
+  public:
+    ShortBusyTimeout() { detail::set_busy_timeout(std::chrono::milliseconds(200)); }
+    ~ShortBusyTimeout() { detail::set_busy_timeout(std::chrono::seconds(30)); }
+    ShortBusyTimeout(const ShortBusyTimeout&) = delete;
+    ShortBusyTimeout& operator=(const ShortBusyTimeout&) = delete;
+};
+
+/// Holds the store's write lock (BEGIN IMMEDIATE) from another connection of this process or
+/// from the other process, until it is destroyed.
+class WriteLockHolder {
+  public:
+    WriteLockHolder(const TempStore& store, bool other_process) : go_(store.dir() / "go") {
+        if (other_process) {
+            worker_.emplace(
+                std::vector<std::string>{store.config_json().string(), "hold-until", go_.string()});
+            EXPECT_EQ(worker_->read_line(), "held");
+        } else {
+            raw_.emplace(store.db());
+            raw_->must("BEGIN IMMEDIATE");
+        }
+    }
+    ~WriteLockHolder() {
+        if (raw_) raw_->must("ROLLBACK");
+        if (worker_) {
+            write_file(go_, "");
+            EXPECT_EQ(worker_->wait(), 0);
+            fs::remove(go_);
+        }
+    }
+    WriteLockHolder(const WriteLockHolder&) = delete;
+    WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+
+  private:
+    fs::path go_;
+    std::optional<RawDb> raw_;
+    std::optional<test::Worker> worker_;
+};
+
+/// What a thread of its own meets as it opens its connections and reads the agent `id` without
+/// a write transaction: the store's error code (0 when it opened), and whether it read the agent.
+struct Opened {
+    int error = 0;
+    bool read = false;
+};
+Opened open_on_a_new_thread(const std::string& id) {
+    Opened opened;
+    std::thread([&] {
+        try {
+            detail::read_db();  // the thread's connection, checked, then its read connection
+            const auto agent = detail::snapshot_agent(id);
+            opened.read = agent && *agent && (**agent)["id"] == id;
+        } catch (const StoreError& e) {
+            opened.error = e.code();
+        }
+    }).join();
+    return opened;
+}
+
+// A store whose tables are all there opens and is read while another connection writes: opening
+// only reads (the journal mode, the schema), and waits for no write under way.
+TEST_F(StoreTest, OpeningWaitsForNoWriteUnderWayOnAFileWithTheWholeSchema) {
+    const std::string id = create_agent("a", "openai", "sk", 5)["id"];
+    ShortBusyTimeout short_wait;
+    for (bool other_process : {false, true}) {
+        SCOPED_TRACE(other_process ? "held by the other process" : "held in this process");
+        WriteLockHolder holder(store_, other_process);
+        const Opened opened = open_on_a_new_thread(id);
+        EXPECT_EQ(opened.error, 0);
+        EXPECT_TRUE(opened.read);
+    }
+}
+
+// A file that lacks part of the schema (a new one, an earlier version's) is completed under the
+// write lock, as ever: while another connection writes, opening it waits, and fails when that
+// write outlasts the busy time-out; afterwards it opens, completed, and upgraded.
+TEST(StoreOpening, AFileThatLacksPartOfTheSchemaWaitsForTheWriteLock) {
+    struct Case {
+        const char* what;
+        const char* sql;  // what the file holds before
+    };
+    const Case cases[] = {
+        {"an empty file", ""},
+        {"an earlier version's file",
+         "PRAGMA journal_mode=WAL;"
+         "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+         "CREATE TABLE agents (id TEXT PRIMARY KEY, pos INTEGER, data TEXT NOT NULL);"
+         "CREATE TABLE logs (id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT, "
+         "timestamp TEXT, data TEXT NOT NULL);"
+         R"(INSERT INTO agents VALUES ('a', 0, '{"id": "a", "name": "old"}');)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempStore store;
+        RawDb(store.db()).must(c.sql);
+        {
+            ShortBusyTimeout short_wait;
+            WriteLockHolder holder(store, false);
+            EXPECT_EQ(open_on_a_new_thread("a").error, SQLITE_BUSY);
+        }
+        const Opened opened = open_on_a_new_thread("a");
+        EXPECT_EQ(opened.error, 0);
+        EXPECT_EQ(opened.read, *c.sql != '\0');
+        RawDb raw(store.db());
+        EXPECT_EQ(raw.value("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(raw.value("SELECT count(*) FROM pragma_table_info('logs')"), "8");
+        EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name "
+                            "LIKE 'logs_%'"),
+                  "5");
+    }
+}
+
 // ---- upgrade of older files ----
 
 struct UpgradeCase {

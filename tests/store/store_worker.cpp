@@ -29,6 +29,7 @@ namespace {
 int usage() {
     std::cerr << "usage: store_worker <config.json> charge <agent> <n> <cost> [edit]\n"
                  "       store_worker <config.json> hold <seconds>\n"
+                 "       store_worker <config.json> hold-until <go-file>\n"
                  "       store_worker <config.json> linger <go-file>\n"
                  "       store_worker <config.json> save-prices <json>\n"
                  "       store_worker <config.json> get-prices\n"
@@ -66,10 +67,14 @@ int charge(const std::string& agent, int n, double cost, bool edit) {
     return 0;
 }
 
-int hold(double seconds) {
+// Holds the store's write lock (one section) for `seconds`, or until `go` exists.
+int hold(double seconds, const std::filesystem::path& go = {}) {
     detail::locked([&] {
         std::cout << "held" << std::endl;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end &&
+               (go.empty() || !std::filesystem::exists(go)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     return 0;
 }
@@ -173,6 +178,7 @@ int main(int argc, char** argv) {
             return charge(argv[3], std::atoi(argv[4]), std::atof(argv[5]),
                           argc >= 7 && std::string(argv[6]) == "edit");
         if (cmd == "hold" && argc >= 4) return hold(std::atof(argv[3]));
+        if (cmd == "hold-until" && argc >= 4) return hold(60, path_from_utf8(argv[3]));
         if (cmd == "linger" && argc >= 4) return linger(path_from_utf8(argv[3]));
         if (cmd == "save-prices" && argc >= 4) {
             save_custom_pricing(json::parse(argv[3]));
