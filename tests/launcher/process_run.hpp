@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -101,6 +103,47 @@ inline bool holds_socket(pid_t pid, const std::string& inode) {
             return true;
     }
     return false;
+}
+
+// What /proc shows of process `pid` and of its children, for the message of a wait that ran out:
+// each process's state and signal masks (a signal pending but blocked, or never taken), and for
+// each thread its state, the kernel function it sleeps in, the system call it is in and its own
+// pending and blocked signals.
+inline std::string describe_processes(pid_t pid) {
+    std::ostringstream out;
+    std::vector<pid_t> pids = {pid};
+    for (pid_t child : children_of(pid)) pids.push_back(child);
+    for (pid_t p : pids) {
+        const std::filesystem::path proc = "/proc/" + std::to_string(p);
+        std::string cmd = read_text(proc / "cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        out << "process " << p << ": " << cmd << "\n";
+        std::istringstream status(read_text(proc / "status"));
+        for (std::string line; std::getline(status, line);) {
+            for (const char* key :
+                 {"State:", "PPid:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
+                if (line.rfind(key, 0) == 0) out << "  " << line << "\n";
+            }
+        }
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+            const std::string stat = read_text(task.path() / "stat");
+            const auto close = stat.rfind(')');
+            const char state =
+                close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+            std::string syscall = read_text(task.path() / "syscall");
+            if (!syscall.empty() && syscall.back() == '\n') syscall.pop_back();
+            out << "  thread " << task.path().filename().string() << " " << state << " in "
+                << read_text(task.path() / "wchan") << ", system call " << syscall;
+            std::istringstream task_status(read_text(task.path() / "status"));
+            for (std::string line; std::getline(task_status, line);) {
+                if (line.rfind("SigPnd:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
+                    out << ", " << line;
+            }
+            out << "\n";
+        }
+    }
+    return out.str();
 }
 
 // One run of the executable with its own environment; standard output and error are gathered
@@ -212,7 +255,14 @@ class ProcessRun {
                 return exited_;
             },
             limit);
-        if (!exited_) return std::nullopt;
+        if (!exited_) {
+            // A wait that was meant to see the end: where the processes are stuck says why.
+            if (limit >= std::chrono::seconds(1))
+                std::cerr << "[process " << pid_ << " did not end within " << limit.count()
+                          << " ms]\n"
+                          << describe_processes(pid_) << std::flush;
+            return std::nullopt;
+        }
         // Everything it wrote is read once no process holds the pipes any more; a child left
         // behind holds them on, and is the caller's to find.
         std::unique_lock lock(mutex_);
