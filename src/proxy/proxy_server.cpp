@@ -802,8 +802,9 @@ void ApiServer::run() {
         ~ReadyOnReturn() { impl.set_ready(); }
     } ready_on_return{*impl_};
     if (impl_->stopping) return;
-    // Every loop opens its store connections before the first call is accepted: opening one
-    // waits for a write under way, and a call handed to a loop still opening would wait too.
+    // Every loop opens its store connections before the first call is accepted: opening one may
+    // wait for a write under way (see open_thread_connections), and a call handed to a loop
+    // still opening would wait too.
     std::latch ready(static_cast<std::ptrdiff_t>(impl_->loops.size()));
     std::vector<std::thread> others;
     for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
