@@ -1,5 +1,6 @@
 #include "dashboard/server.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <signal.h>
 #endif
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -93,6 +95,49 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
     if (in.bad()) return std::nullopt;
     return std::move(ss).str();
 }
+
+#ifndef _WIN32
+// SIGINT and SIGTERM while a run() serves: blocked in the thread that runs it, and so in every
+// thread it starts (the pool's), and taken by a thread of their own with sigtimedwait(), which
+// stops the server. No handler runs at all. A handler runs in whichever thread the kernel picks,
+// and under ThreadSanitizer only when that thread next enters the detector's runtime: a SIGTERM
+// that came as the server started was once never handled, and the dashboard served on.
+class EndingSignals {
+  public:
+    explicit EndingSignals(std::function<void()> stop) : stop_(std::move(stop)) {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~EndingSignals() {
+        done_.store(true);
+        watcher_.join();
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+  private:
+    void watch() {
+        // How soon the watcher notices that the server stopped for another reason.
+        const timespec step{0, 100'000'000};
+        while (!done_.load()) {
+            if (::sigtimedwait(&set_, nullptr, &step) > 0) {
+                stop_();
+                return;
+            }
+        }
+    }
+
+    std::function<void()> stop_;
+    sigset_t set_;
+    sigset_t previous_;
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
+#endif
 
 }  // namespace
 
@@ -309,19 +354,15 @@ const std::string& Server::xsrf_token() const {
 }
 
 void Server::run() {
+#ifdef _WIN32
     asio::signal_set signals(impl_->ioc, SIGINT, SIGTERM);
     signals.async_wait([this](const beast::error_code& ec, int) {
         if (!ec) impl_->stop();
     });
-#ifndef _WIN32
-    // Handled from here on: a process that held them back while it started (the launcher starts
-    // its dashboard child so) lets them in now, the pool's threads too; one that came in the
-    // meantime stops the server at once.
-    sigset_t handled;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGINT);
-    sigaddset(&handled, SIGTERM);
-    ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+#else
+    // One that came before, while a process held them back as it started (the launcher starts
+    // its dashboard child so), stops the server at once.
+    const EndingSignals ending([this] { impl_->stop(); });
 #endif
     impl_->spawn_threads(std::max(0, impl_->opt.threads - 1));
     impl_->ioc.run();

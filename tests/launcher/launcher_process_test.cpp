@@ -360,6 +360,52 @@ TEST_F(Launcher, DashboardChildStopsOnASignalThatCameWhileItStarted) {
     child.stop(std::chrono::milliseconds(0));
 }
 
+// The signal mask of /proc's `field` line (SigBlk, SigCgt, ...) in `status`.
+unsigned long long signal_mask(const std::string& status, const std::string& field) {
+    const auto at = status.find("\n" + field + ":\t");
+    return at == std::string::npos ? 0
+                                   : std::stoull(status.substr(at + field.size() + 3), nullptr, 16);
+}
+
+// The dashboard takes SIGINT and SIGTERM without a handler: every thread of it holds them back,
+// and one thread takes them with sigtimedwait(). A handler runs in whichever thread the kernel
+// picks, and under ThreadSanitizer only when that thread next enters the detector's runtime: a
+// SIGTERM that came as the dashboard started was once never handled, and it served on.
+TEST_F(Launcher, DashboardTakesItsEndingSignalsWithoutAHandler) {
+    constexpr unsigned long long ending = 1ULL << (SIGINT - 1) | 1ULL << (SIGTERM - 1);
+    ::setenv("TOLLVANE_STORE_DIR", (dir_ / "store").c_str(), 1);
+    const unsigned short port = ltest::free_port();
+    ChildProcess child =
+        start_dashboard(exe_, dashboard_arguments(dashboard::default_script_path(), port));
+    ::unsetenv("TOLLVANE_STORE_DIR");
+    const std::string proc = "/proc/" + std::to_string(child.id());
+    const auto taking = [&] {
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+            if (ltest::read_text(task.path() / "wchan").find("sigtimedwait") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return port_open(port) && taking(); }))
+        << "a thread waits for the ending signals";
+    EXPECT_EQ(signal_mask(ltest::read_text(proc + "/status"), "SigCgt") & ending, 0u)
+        << "no handler for them";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        // The thread that waits for them has them let in while it waits.
+        if (ltest::read_text(task.path() / "wchan").find("sigtimedwait") != std::string::npos)
+            continue;
+        EXPECT_EQ(signal_mask(ltest::read_text(task.path() / "status"), "SigBlk") & ending, ending)
+            << "thread " << task.path().filename().string() << " holds them back";
+    }
+    ::kill(static_cast<pid_t>(child.id()), SIGTERM);
+    const auto how = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(how.has_value()) << ltest::describe_processes(static_cast<pid_t>(child.id()));
+    EXPECT_EQ(how->describe(), "exit status 0");
+    child.stop(std::chrono::milliseconds(0));
+}
+
 // With PORT = PROXY_PORT + 1 and both taken, the proxy moves up to the first free port and the
 // dashboard past it, instead of both choosing that one.
 TEST_F(Launcher, DashboardSearchSkipsTheProxyPort) {
