@@ -46,6 +46,15 @@ void restrict_to_owner(const std::filesystem::path& path);
 /// are ignored. Nothing on Windows.
 void create_private_file(const std::filesystem::path& path);
 
+/// How reserve_space() ended.
+enum class Reserved { done, no_space, failed, unsupported };
+
+/// Allocates disk space for the bytes [offset, offset + length) of the existing file at `path`,
+/// growing the file to cover them, so that later writes there need no new space: no_space when
+/// the disk (or a limit) has not that much, failed for any other failure, unsupported where the
+/// system offers no such allocation (Windows) or the file cannot be opened. Nothing is written.
+Reserved reserve_space(const std::filesystem::path& path, std::int64_t offset, std::int64_t length);
+
 /// A file opened to be mapped for reading (the write-ahead log's index): the identity of the file
 /// that was opened, and its descriptor or handle.
 struct MappableFile {

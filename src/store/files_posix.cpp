@@ -51,6 +51,30 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     fs::remove(tmp, ec);
 }
 
+Reserved reserve_space(const fs::path& path, std::int64_t offset, std::int64_t length) {
+    // Opened without creating: only a file that is there (SQLite's, with its mode) is grown. The
+    // log holds none of SQLite's locks, so closing this descriptor drops none.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return Reserved::unsupported;
+    int err;
+    do {
+        err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (err == EINTR);
+    ::close(fd);
+    switch (err) {
+        case 0:
+            return Reserved::done;
+        case ENOSPC:
+        case EFBIG:
+        case EDQUOT:
+            return Reserved::no_space;
+        case EOPNOTSUPP:
+            return Reserved::unsupported;
+        default:
+            return Reserved::failed;
+    }
+}
+
 bool create_private_folder(const fs::path& dir) {
     std::error_code ec;
     if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);

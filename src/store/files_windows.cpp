@@ -66,6 +66,10 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     }
 }
 
+Reserved reserve_space(const fs::path&, std::int64_t, std::int64_t) {
+    return Reserved::unsupported;  // the write probe writes its padding instead
+}
+
 bool create_private_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);

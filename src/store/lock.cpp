@@ -333,7 +333,7 @@ std::optional<json> load_agent(const std::string& agent_id) {
 void save(const json& doc, bool force) {
     auto& s = state();
     if (s.load_error) throw *s.load_error;  // never write defaults over a file that failed to read
-    s.published.reset();  // it may write any row
+    s.published.reset();                    // it may write any row
     Connection& con = section_connection();
     const Snapshot& snap = s.snap;
     const bool skip_unchanged = snap.valid && !force;
@@ -481,13 +481,11 @@ void save_settings_for_charge(const ChargeRecord& before, const json& settings) 
     row->text = std::move(text);
     row->value = settings;
     row->ok = true;
-    if (s.published)
-        s.published->settings = CommittedRows::Row{{}, row->text, {row, &row->value}};
+    if (s.published) s.published->settings = CommittedRows::Row{{}, row->text, {row, &row->value}};
     s.parsed_meta["settings"] = std::move(row);
 }
 
-void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id,
-                           json agent) {
+void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id, json agent) {
     auto& s = state();
     if (s.load_error) throw *s.load_error;
     Connection& con = section_connection();
@@ -533,8 +531,8 @@ namespace {
 
 // A charge appends its changed pages (the log row, its five index entries, the id counter, the
 // agent and the settings: about ten) as frames at the end of the write-ahead log. The probe
-// writes far more than that, so that a probe that succeeds leaves room for the charges of the
-// calls it lets through.
+// makes room for far more than that, so that a probe that succeeds leaves room for the charges of
+// the calls it lets through.
 constexpr std::int64_t PROBE_PAGES = 320;
 // Below this much room beyond the log's write position, the next charges may need new disk space:
 // the calls already let through, a dozen at once, must still find room for their charges.
@@ -561,11 +559,12 @@ Room& thread_room() {
     return slot.get();
 }
 
-std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
-    Room& cache = thread_room();
-    unsigned char hdr[detail::WalIndexView::HEADER];
-    if (!cache.index.read(db, hdr)) return std::nullopt;
-    if (cache.frames && std::memcmp(hdr, cache.seen, sizeof hdr) == 0) return cache.frames;
+/// Where the log's committed frames end, and the size of one frame, from its index header.
+struct LogGeometry {
+    std::int64_t end = 0;
+    std::int64_t frame_size = 0;
+};
+std::optional<LogGeometry> log_geometry(const unsigned char (&hdr)[detail::WalIndexView::HEADER]) {
     std::uint32_t version = 0, frames = 0;
     std::uint16_t page = 0;
     std::memcpy(&version, hdr, 4);
@@ -574,15 +573,49 @@ std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
     if (version != 3007000) return std::nullopt;
     const std::int64_t frame_size = (page == 1 ? 65536 : page) + FRAME_HEADER;
     if (frame_size < 512 + FRAME_HEADER) return std::nullopt;
+    return LogGeometry{WAL_HEADER + frames * frame_size, frame_size};
+}
+
+std::filesystem::path log_file(const std::filesystem::path& db) {
     std::filesystem::path wal = db;
     wal += "-wal";
+    return wal;
+}
+
+std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
+    Room& cache = thread_room();
+    unsigned char hdr[detail::WalIndexView::HEADER];
+    if (!cache.index.read(db, hdr)) return std::nullopt;
+    if (cache.frames && std::memcmp(hdr, cache.seen, sizeof hdr) == 0) return cache.frames;
+    const auto log = log_geometry(hdr);
+    if (!log) return std::nullopt;
     std::error_code ec;
-    const auto size = std::filesystem::file_size(wal, ec);
+    const auto size = std::filesystem::file_size(log_file(db), ec);
     if (ec) return 0;
-    const std::int64_t end = WAL_HEADER + frames * frame_size;
     std::memcpy(cache.seen, hdr, sizeof hdr);
-    cache.frames = (static_cast<std::int64_t>(size) - end) / frame_size;
+    cache.frames = (static_cast<std::int64_t>(size) - log->end) / log->frame_size;
     return cache.frames;
+}
+
+/// The probe's room for the charges after it, allocated beyond the log's committed end without
+/// writing it: false where that cannot be done (the padding row makes the room then). Raises
+/// what stops the allocation, as a write it stands for would fail.
+bool reserve_log_room(const std::filesystem::path& db) {
+    unsigned char hdr[detail::WalIndexView::HEADER];
+    if (!thread_room().index.read(db, hdr)) return false;
+    const auto log = log_geometry(hdr);
+    if (!log) return false;
+    switch (detail::reserve_space(log_file(db), log->end, PROBE_PAGES * log->frame_size)) {
+        case detail::Reserved::done:
+            return true;
+        case detail::Reserved::unsupported:
+            return false;
+        case detail::Reserved::no_space:
+            throw StoreError("write probe: no disk space for the write-ahead log", SQLITE_FULL);
+        case detail::Reserved::failed:
+            break;
+    }
+    throw StoreError("write probe: cannot allocate space for the write-ahead log", SQLITE_IOERR);
 }
 
 }  // namespace
@@ -590,11 +623,13 @@ std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
 // A charge needs new space in the write-ahead log, never in the database file (which grows only
 // when a checkpoint copies pages into it, and a failed checkpoint fails no commit). Rewriting
 // unchanged rows proves nothing: SQLite leaves identical pages clean and writes no frame. So the
-// probe makes the write a charge makes, plus a large padding row, and pushes every changed page
-// into the log at its current write position (sqlite3_db_cacheflush writes them as frames that
-// are not yet committed); a full disk fails exactly there, as it fails a charge. The section is
-// then rolled back, which rewinds the log's write position: the next charge writes its frames
-// over space the probe has just allocated, and nothing the probe wrote stays.
+// probe makes the writes a charge makes (a log row among them) and pushes every changed page into
+// the log at its current write position (sqlite3_db_cacheflush writes them as frames that are not
+// yet committed); a full disk fails exactly there, as it fails a charge. Room for the charges
+// after it is allocated beyond the log's end; where the system cannot allocate without writing,
+// the log row is a large padding row instead, which costs some milliseconds. The section is then
+// rolled back, which rewinds the log's write position: the next charges write their frames over
+// space the probe has just allocated, and nothing the probe wrote stays.
 void probe_write() {
     thread_room().frames.reset();
     try {
@@ -603,13 +638,18 @@ void probe_write() {
                 throw StoreError("the write probe must not run inside a store section", -1);
             detail::save(detail::load(), true);
             detail::Connection& con = detail::section_connection();
-            std::int64_t page_size = 4096;
-            {
-                detail::Stmt ps(con, "PRAGMA page_size");
-                if (ps.step()) page_size = ps.int64(0);
+            // The log row a charge adds, as padding where the room could not be allocated.
+            std::int64_t padding = 0;
+            if (!reserve_log_room(path_from_utf8(con.path()))) {
+                std::int64_t page_size = 4096;
+                {
+                    detail::Stmt ps(con, "PRAGMA page_size");
+                    if (ps.step()) page_size = ps.int64(0);
+                }
+                padding = PROBE_PAGES * page_size;
             }
             detail::Stmt(con, "INSERT INTO logs(data, cost) VALUES(zeroblob(?), 0)")
-                .bind(1, PROBE_PAGES * page_size)
+                .bind(1, padding)
                 .run();
             int rc = sqlite3_db_cacheflush(con.handle());
             if (rc != SQLITE_OK) detail::throw_code(rc, "write probe");
