@@ -122,13 +122,14 @@ void fail_load(LockState& s, const StoreError& e) {
     quarantine_corrupt();
 }
 
-/// The log index header as the writing thread sees it.
-struct WriterIndex {
+/// The log index header of the database at `db` as the calling thread sees it: one view a
+/// thread, for the commit's hand-over and the log's room alike.
+struct ThreadIndex {
     WalIndexView view;
 };
-bool read_index(const std::string& path, unsigned char (&out)[WalIndexView::HEADER]) {
-    static ThreadSlot<WriterIndex> slot;
-    return slot.get().view.read(path_from_utf8(path), out);
+bool read_index(const std::filesystem::path& db, unsigned char (&out)[WalIndexView::HEADER]) {
+    static ThreadSlot<ThreadIndex> slot;
+    return slot.get().view.read(db, out);
 }
 
 /// The header's change counter, which every write of the header raises by one.
@@ -144,7 +145,9 @@ std::uint32_t index_changes(const unsigned char (&header)[WalIndexView::HEADER])
 void publish_section(std::shared_ptr<CommittedRows> rows,
                      const unsigned char (&pre)[WalIndexView::HEADER]) {
     unsigned char after[WalIndexView::HEADER];
-    if (!read_index(rows->path, after) || index_changes(after) != index_changes(pre) + 1) return;
+    if (!read_index(path_from_utf8(rows->path), after) ||
+        index_changes(after) != index_changes(pre) + 1)
+        return;
     if (std::memcmp(pre, rows->before, sizeof pre) != 0) {
         // Changed under the section's write lock before its commit: the log was started afresh
         // (after a checkpoint had copied all of it), which changes no row.
@@ -223,7 +226,7 @@ void leave_lock(bool failed) {
                 // Outside the commit's own failure handling: a failed look only leaves the
                 // readers to read the rows again.
                 try {
-                    if (!read_index(published->path, pre_commit)) published.reset();
+                    if (!read_index(path_from_utf8(published->path), pre_commit)) published.reset();
                 } catch (...) {
                     published.reset();
                 }
@@ -519,7 +522,7 @@ void publish_charge_rows() {
     try {
         auto rows = std::make_shared<CommittedRows>();
         rows->path = s.con->path();
-        if (read_index(rows->path, rows->before)) s.published = std::move(rows);
+        if (read_index(path_from_utf8(rows->path), rows->before)) s.published = std::move(rows);
     } catch (...) {
         // Nothing is handed over: the charges go on, and the readers read the rows again.
     }
@@ -547,7 +550,6 @@ struct RollBack {};
 /// disk space: read from the log's size and its index header. Nothing when the index cannot be
 /// read or a writer is changing it. The size is looked up again only once the header changed.
 struct Room {
-    detail::WalIndexView index;
     unsigned char seen[detail::WalIndexView::HEADER] = {};
     std::optional<std::int64_t> frames;
 };
@@ -585,7 +587,7 @@ std::filesystem::path log_file(const std::filesystem::path& db) {
 std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
     Room& cache = thread_room();
     unsigned char hdr[detail::WalIndexView::HEADER];
-    if (!cache.index.read(db, hdr)) return std::nullopt;
+    if (!detail::read_index(db, hdr)) return std::nullopt;
     if (cache.frames && std::memcmp(hdr, cache.seen, sizeof hdr) == 0) return cache.frames;
     const auto log = log_geometry(hdr);
     if (!log) return std::nullopt;
@@ -602,7 +604,7 @@ std::optional<std::int64_t> wal_room_frames(const std::filesystem::path& db) {
 /// what stops the allocation, as a write it stands for would fail.
 bool reserve_log_room(const std::filesystem::path& db) {
     unsigned char hdr[detail::WalIndexView::HEADER];
-    if (!thread_room().index.read(db, hdr)) return false;
+    if (!detail::read_index(db, hdr)) return false;
     const auto log = log_geometry(hdr);
     if (!log) return false;
     switch (detail::reserve_space(log_file(db), log->end, PROBE_PAGES * log->frame_size)) {
