@@ -45,12 +45,6 @@ const sqlite3_io_methods* real_io(LayerFile* f) {
     return f->real->pMethods;
 }
 
-void drop(LayerFile* f) {
-    f->gathered->bytes.clear();
-    f->gathered->commit_page_next = false;
-    if (t_holding == f) t_holding = nullptr;
-}
-
 /// Makes the gathered writes, in writes of MAX_WRITE; their failure is that of the write that
 /// asked for them.
 int make_writes(LayerFile* f) {
@@ -62,7 +56,10 @@ int make_writes(LayerFile* f) {
         rc = real_io(f)->xWrite(f->real, g->bytes.data() + done, static_cast<int>(n),
                                 g->start + static_cast<sqlite3_int64>(done));
     }
-    drop(f);
+    // Made or failed, they are no longer held: a failed commit writes its frames again.
+    g->bytes.clear();
+    g->commit_page_next = false;
+    if (t_holding == f) t_holding = nullptr;
     return rc;
 }
 
