@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
 
 namespace tollvane {
 namespace {
@@ -29,6 +33,42 @@ TEST(RoundMoney, RoundsToEightPlacesThroughTheDecimalValue) {
         EXPECT_EQ(round_money(c.in), c.want) << c.in;
     }
     EXPECT_FALSE(std::signbit(round_money(-0.000000001)));
+}
+
+// What rounding means: the exact binary value printed to `places` decimals (correctly rounded,
+// ties to even) and read back.
+double through_text(double x, int places) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", places, x);
+    double r = std::strtod(buf, nullptr);
+    return r == 0.0 ? 0.0 : r;
+}
+
+TEST(RoundMoney, AgreesWithTheDecimalTextEverywhere) {
+    // Sums and costs of every size a store holds, values on and next to halves, and exact
+    // binary halves (0.125 to two places is a tie: to even, 0.12).
+    std::mt19937_64 rng(20261221);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> values = {0.125, 0.375, 2.5, -2.5, 0.000000005, 0.000000015, 1e-300,
+                                  4503599.62737049, 45035996.2737049, 1e15, 123456789.123456789};
+    for (int exp = -12; exp <= 16; ++exp) {
+        for (int i = 0; i < 500; ++i) {
+            const double v = unit(rng) * std::pow(10.0, exp);
+            values.push_back(i % 2 ? v : -v);
+            // A decimal half at 8 places and its neighbours, as sums of such costs land there.
+            const double half = (std::floor(v * 1e8) + 0.5) / 1e8;
+            values.push_back(half);
+            values.push_back(std::nextafter(half, 0.0));
+            values.push_back(std::nextafter(half, 1e300));
+        }
+    }
+    for (int places : {0, 2, 6, 8, 15, 17}) {
+        for (double v : values) {
+            const double got = round_to(v, places);
+            ASSERT_EQ(got, through_text(v, places)) << v << " to " << places << " places";
+            ASSERT_FALSE(std::signbit(got) && got == 0.0) << v;
+        }
+    }
 }
 
 TEST(RoundMoney, SixPlaces) { EXPECT_EQ(round_to(0.1234565, 6), 0.123456); }
