@@ -433,8 +433,7 @@ void save(const json& doc, bool force) {
 ChargeRecord load_settings_for_charge() {
     auto& s = state();
     ChargeRecord v;
-    v.value = default_settings();
-    if (s.load_error) return v;
+    if (s.load_error) return ChargeRecord{default_settings(), nullptr};
     try {
         Stmt m(section_connection(), "SELECT value FROM meta WHERE key = 'settings'");
         if (m.step()) {
@@ -444,8 +443,11 @@ ChargeRecord load_settings_for_charge() {
         }
     } catch (const StoreError& e) {
         fail_load(s, e);
-        v = ChargeRecord{default_settings(), nullptr};
+        v = ChargeRecord{};
     }
+    // The defaults only where no stored settings were read: built for every charge, they cost
+    // more than the read itself.
+    if (!v.value) v.value = default_settings();
     return v;
 }
 
