@@ -20,8 +20,7 @@ struct Checkpointer {
     std::condition_variable wake;
     std::deque<std::string> paths;  // asked for and not yet checkpointed, each once
     bool started = false;
-    std::uint64_t done = 0;       // checkpoints run (for tests)
-    std::uint64_t requests = 0;  // requests made (for tests)
+    std::uint64_t done = 0;  // checkpoints run (for tests)
     std::condition_variable finished;
 };
 
@@ -82,7 +81,6 @@ void request_checkpoint(const std::string& path) noexcept {
     try {
         auto& c = checkpointer();
         std::lock_guard lock(c.m);
-        ++c.requests;
         for (const auto& p : c.paths)
             if (p == path) return;
         c.paths.push_back(path);
@@ -94,12 +92,6 @@ void request_checkpoint(const std::string& path) noexcept {
     } catch (...) {
         // No thread or no memory: the log grows until a later commit asks again.
     }
-}
-
-std::uint64_t checkpoint_requests() {
-    auto& c = checkpointer();
-    std::lock_guard lock(c.m);
-    return c.requests;
 }
 
 std::uint64_t checkpoints_done() {

@@ -149,19 +149,7 @@ void set_busy_timeout(std::chrono::milliseconds timeout) {
 }
 
 int Connection::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
-    auto* con = static_cast<Connection*>(self);
-    if (frames < CHECKPOINT_FRAMES) {
-        con->asked_at_ = 0;
-        return SQLITE_OK;
-    }
-    // A pass copies what the log held when it began, and syncs both files. Asked at every commit,
-    // passes ran back to back all the while the log grew towards the length where the closing
-    // pass (which holds the writers out) runs: a few passes on the way are enough.
-    if (con->asked_at_ == 0 || frames >= 2 * CHECKPOINT_FRAMES || frames < con->asked_at_ ||
-        frames - con->asked_at_ >= CHECKPOINT_STEP) {
-        con->asked_at_ = frames;
-        request_checkpoint(con->path_);
-    }
+    if (frames >= CHECKPOINT_FRAMES) request_checkpoint(static_cast<Connection*>(self)->path_);
     return SQLITE_OK;
 }
 

@@ -37,15 +37,10 @@ void set_busy_timeout(std::chrono::milliseconds timeout);
 
 /// Log length, in pages, from which a commit asks the checkpointer for a checkpoint.
 inline constexpr int CHECKPOINT_FRAMES = 4000;
-/// How much longer the log must have grown before a commit asks again (below twice
-/// CHECKPOINT_FRAMES, where every commit asks).
-inline constexpr int CHECKPOINT_STEP = 1000;
 
 /// Asks the checkpointer thread to copy the write-ahead log of the database at `path` back into
 /// the database (a passive checkpoint, which waits for no reader or writer). Never waits.
 void request_checkpoint(const std::string& path) noexcept;
-/// How many times commits have asked for a checkpoint in this process (for tests).
-std::uint64_t checkpoint_requests();
 
 /// Whether a connection to a database file that was moved away must be closed before another
 /// connection opens at its old path. SQLite on Windows shares one log index between the
@@ -98,7 +93,6 @@ class Connection {
     sqlite3* db_ = nullptr;
     std::atomic<bool> open_{false};
     std::string path_;
-    int asked_at_ = 0;  // the log's length at this connection's last request, 0 for none
     std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_;
 };
 

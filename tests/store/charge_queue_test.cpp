@@ -1,9 +1,7 @@
 // The charging thread (charges committed together, pending charges counted by the cap check), the
 // snapshot reads of the request path, and the checkpointer.
 #include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -301,44 +299,4 @@ TEST_F(StoreTest, TheCheckpointerKeepsTheLogShort) {
     // 2000 charges write about 20,000 pages (80 MB of log); the log is reused once checkpointed.
     EXPECT_LT(largest, 2u * detail::CHECKPOINT_FRAMES * (4096 + 24));
     EXPECT_EQ(count_logs(), 2000);
-}
-
-// Each pass syncs both files. While the log grows towards twice the checkpoint length (where the
-// closing pass runs), a few passes on the way are asked for, not one at every commit; from there
-// on every commit asks, so the closing pass is never put off.
-TEST_F(StoreTest, ALongLogAsksForAFewCheckpointsNotOneACommit) {
-    auto a = create_agent("a", "openai", "sk", 1e9);
-    // A reader that keeps its snapshot keeps every pass from copying the whole log, as the
-    // other process reading a long history would: the log only grows.
-    RawDb reader(store_.db());
-    reader.must("BEGIN");
-    ASSERT_FALSE(reader.rows("SELECT count(*) FROM logs").empty());
-    fs::path shm = store_.db();
-    shm += "-shm";
-    auto frames = [&] {
-        // The last frame of the log, from its index header (byte 16, native order).
-        std::ifstream in(shm, std::ios::binary);
-        unsigned char header[48] = {};
-        in.read(reinterpret_cast<char*>(header), sizeof header);
-        std::uint32_t last = 0;
-        std::memcpy(&last, header + 16, sizeof last);
-        return static_cast<int>(last);
-    };
-    const auto asked_before = detail::checkpoint_requests();
-    int commits_past = 0;
-    while (frames() < 2 * detail::CHECKPOINT_FRAMES - 100) {
-        record_request(test::charge(a["id"], 0.01));
-        if (frames() >= detail::CHECKPOINT_FRAMES) ++commits_past;
-    }
-    const auto asked = detail::checkpoint_requests() - asked_before;
-    EXPECT_GT(commits_past, 100);
-    EXPECT_GE(asked, 1u);
-    EXPECT_LE(asked, std::uint64_t{detail::CHECKPOINT_FRAMES / detail::CHECKPOINT_STEP + 1});
-
-    while (frames() < 2 * detail::CHECKPOINT_FRAMES) record_request(test::charge(a["id"], 0.01));
-    const auto at_twice = detail::checkpoint_requests();
-    for (int i = 0; i < 5; ++i) record_request(test::charge(a["id"], 0.01));
-    EXPECT_EQ(detail::checkpoint_requests() - at_twice, 5u);
-    reader.must("COMMIT");
-    detail::wait_for_checkpoints();
 }
