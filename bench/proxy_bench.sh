@@ -267,6 +267,12 @@ cpu_ticks() {  # utime + stime of the Tollvane process, in clock ticks
     [ -n "$TV_PID" ] && awk '{print $14 + $15}' "/proc/$TV_PID/stat" 2>/dev/null || echo 0
 }
 
+# The time the host gave to other machines while this one's CPUs had work (a virtual machine's
+# steal): on a shared host it moves every figure, whatever the load average says.
+cpu_times() {  # busy and stolen clock ticks of all CPUs so far
+    awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8, $9 }' /proc/stat
+}
+read -r BUSY0 STEAL0 < <(cpu_times)
 measure c1 --concurrency 1 --requests "$N_C1" --warmup 500 --rounds "$ROUNDS" --body-bytes 2048
 TICKS0=$(cpu_ticks)
 measure c16 --concurrency 16 --requests "$N_C16" --warmup 2000 --rounds "$ROUNDS" --body-bytes 2048
@@ -376,6 +382,10 @@ verdict() {  # label value unit op limit shown-target
     printf '  %-44s %12s %-6s target %-12s %s\n' "$label" "$value" "$unit" "$target" "$ok"
 }
 
+read -r BUSY1 STEAL1 < <(cpu_times)
+STOLEN_PCT=$(awk -v b=$((BUSY1 - BUSY0)) -v s=$((STEAL1 - STEAL0)) \
+    'BEGIN { printf "%.1f", ((b + s) > 0 ? 100 * s / (b + s) : 0) }')
+
 echo
 echo "Proxy benchmark — $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  stand-in 127.0.0.1:$FAKE_PORT, nginx relay ($NGINX_WORKERS worker) :$NGINX_PORT${TV_PORT:+, tollvane :$TV_PORT};" \
@@ -384,6 +394,10 @@ echo "  stand-in 127.0.0.1:$FAKE_PORT, nginx relay ($NGINX_WORKERS worker) :$NGI
 [ "$QUICK" = 1 ] && echo "  quick pass: fewer requests, figures are noisier"
 if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v n="$(nproc)" 'BEGIN { exit !(l > n / 2) }'; then
     echo "  warning: the machine is busy (load above half its CPUs); latency figures are unreliable"
+fi
+echo "  CPU time taken by the host (steal) while the phases ran: $STOLEN_PCT % of the time they had work"
+if awk -v p="$STOLEN_PCT" 'BEGIN { exit !(p > 5) }'; then
+    echo "  warning: the host is busy (more than 5 % stolen); every figure is slower and noisier"
 fi
 echo
 fmt_row "" "${names[@]}"
