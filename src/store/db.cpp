@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
@@ -123,7 +124,7 @@ std::vector<int> missing_log_columns(Connection& con) {
     std::vector<std::string> have;
     Stmt s(con, "SELECT name FROM pragma_table_info('logs')");
     while (s.step()) have.emplace_back(s.text(0));
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) {
         bool found = false;
         for (auto& h : have) found = found || h == kColumns[i][0];
         if (!found) out.push_back(i);
@@ -131,15 +132,26 @@ std::vector<int> missing_log_columns(Connection& con) {
     return out;
 }
 
+// The log's indexes and what each indexes: created where missing, and looked for by the schema
+// check, from this one list.
+constexpr const char* kLogIndexes[][2] = {{"logs_agent", "agent_id, id DESC"},
+                                          {"logs_day", "substr(timestamp,1,10)"},
+                                          {"logs_model", "model"},
+                                          {"logs_pricing", "pricing"},
+                                          {"logs_status", "status"}};
+
 // Whether the file has every table, index and log column of this version. Only reads, which
 // wait for no write under way; a file that lacks any (a new one, or an earlier version's) runs
 // the creating statements, which need the write lock.
 bool schema_complete(Connection& con) {
+    std::string indexes;
+    for (const auto& index : kLogIndexes)
+        indexes += std::string(indexes.empty() ? "'" : ", '") + index[0] + "'";
     Stmt s(con,
            "SELECT (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
            "('meta', 'agents', 'logs')) = 3 AND (SELECT count(*) FROM sqlite_master WHERE "
-           "type = 'index' AND tbl_name = 'logs' AND name IN ('logs_agent', 'logs_day', "
-           "'logs_model', 'logs_pricing', 'logs_status')) = 5");
+           "type = 'index' AND tbl_name = 'logs' AND name IN (" +
+               indexes + ")) = " + std::to_string(std::size(kLogIndexes)));
     return s.step() && s.int64(0) == 1 && missing_log_columns(con).empty();
 }
 
@@ -166,10 +178,12 @@ void ensure_log_columns(Connection& con) {
         }
         tx.commit();
     }
-    con.exec("CREATE INDEX IF NOT EXISTS logs_day ON logs(substr(timestamp,1,10))");
-    con.exec("CREATE INDEX IF NOT EXISTS logs_model ON logs(model)");
-    con.exec("CREATE INDEX IF NOT EXISTS logs_pricing ON logs(pricing)");
-    con.exec("CREATE INDEX IF NOT EXISTS logs_status ON logs(status)");
+    // After the columns, which most of them index.
+    for (const auto& index : kLogIndexes) {
+        const std::string sql =
+            std::string("CREATE INDEX IF NOT EXISTS ") + index[0] + " ON logs(" + index[1] + ")";
+        con.exec(sql.c_str());
+    }
 }
 
 [[noreturn]] void bad_legacy(const std::string& what) {
@@ -232,7 +246,6 @@ void create_schema(Connection& con) {
     con.exec(
         "CREATE TABLE IF NOT EXISTS logs (id INTEGER PRIMARY KEY AUTOINCREMENT, agent_id TEXT, "
         "timestamp TEXT, data TEXT NOT NULL)");
-    con.exec("CREATE INDEX IF NOT EXISTS logs_agent ON logs(agent_id, id DESC)");
     ensure_log_columns(con);
 }
 
