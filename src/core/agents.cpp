@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "core/providers.hpp"
+#include "pricing/pricing.hpp"
 #include "store/storage.hpp"
 
 namespace tollvane::core {
@@ -82,6 +83,63 @@ class BodyReader {
             return std::nullopt;
         }
         return d;
+    }
+
+    std::optional<bool> boolean(const char* name) {
+        const json* v = member(name, false);
+        if (v == nullptr) return std::nullopt;
+        if (!v->is_boolean()) {
+            problems_.push_back(std::string(name) + " must be true or false");
+            return std::nullopt;
+        }
+        return v->get<bool>();
+    }
+
+    /// Whether the body holds `name` as null, which clears a setting whose null has a meaning.
+    bool sent_as_null(const char* name) const {
+        if (!usable()) return false;
+        auto it = body_.find(name);
+        return it != body_.end() && it->is_null();
+    }
+
+    /// A list of model names: not empty (null is the way to allow every model), each a text that
+    /// is not blank once trimmed, with "*" only as its last character. Stored trimmed, each once.
+    std::optional<std::vector<std::string>> model_list(const char* name) {
+        const json* v = member(name, false);
+        if (v == nullptr) return std::nullopt;
+        const std::string n(name);
+        if (!v->is_array()) {
+            problems_.push_back(n + " must be a list of model names, or null for every model");
+            return std::nullopt;
+        }
+        if (v->empty()) {
+            problems_.push_back(n + " must name at least one model, or be null for every model");
+            return std::nullopt;
+        }
+        std::vector<std::string> out;
+        std::optional<std::string> problem;
+        for (const json& item : *v) {
+            if (!item.is_string()) {
+                problem = n + " must hold only texts";
+                break;
+            }
+            const std::string_view model = trim(item.get_ref<const std::string&>());
+            if (model.empty()) {
+                problem = n + " must not hold an empty name";
+                break;
+            }
+            if (const auto star = model.find('*');
+                star != std::string_view::npos && star + 1 != model.size()) {
+                problem = n + " may have a * only at the end of a name, as in gpt-4o*";
+                break;
+            }
+            if (std::find(out.begin(), out.end(), model) == out.end()) out.emplace_back(model);
+        }
+        if (problem) {
+            problems_.push_back(std::move(*problem));
+            return std::nullopt;
+        }
+        return out;
     }
 
     /// A base URL: blank (stored as null) or an http(s) URL without blanks once trimmed, as the
@@ -160,6 +218,9 @@ AgentCreate AgentCreate::read(const json& body) {
     auto base_url = r.base_url();
     auto limit = r.positive_number("limit_usd", true);
     auto period = r.one_of("period", false, store::PERIODS);
+    auto hard_limit = r.boolean("hard_limit");
+    auto max_call = r.positive_number("max_call_usd", false);
+    auto models = r.model_list("allowed_models");
     r.finish();
     out.name = std::move(*name);
     out.provider = std::move(*provider);
@@ -167,7 +228,26 @@ AgentCreate AgentCreate::read(const json& body) {
     out.base_url = std::move(base_url);
     out.limit_usd = *limit;
     if (period) out.period = std::move(*period);
+    out.hard_limit = hard_limit.value_or(false);
+    out.max_call_usd = max_call;
+    out.allowed_models = std::move(models);
     return out;
+}
+
+namespace {
+
+json model_list_json(const std::optional<std::vector<std::string>>& models) {
+    return models ? json(*models) : json(nullptr);
+}
+
+}  // namespace
+
+json AgentCreate::budget_members() const {
+    json m = json::object();
+    m["hard_limit"] = hard_limit;
+    m["max_call_usd"] = max_call_usd ? json(*max_call_usd) : json(nullptr);
+    m["allowed_models"] = model_list_json(allowed_models);
+    return m;
 }
 
 AgentUpdate AgentUpdate::parse(std::string_view body) {
@@ -182,6 +262,17 @@ AgentUpdate AgentUpdate::read(const json& body) {
     out.limit_usd = r.positive_number("limit_usd", false);
     out.period = r.one_of("period", false, store::PERIODS);
     out.base_url = r.base_url();
+    out.hard_limit = r.boolean("hard_limit");
+    if (auto max_call = r.positive_number("max_call_usd", false)) {
+        out.max_call_usd = max_call;
+    } else if (r.sent_as_null("max_call_usd")) {
+        out.max_call_usd.emplace(std::nullopt);
+    }
+    if (auto models = r.model_list("allowed_models")) {
+        out.allowed_models = std::move(models);
+    } else if (r.sent_as_null("allowed_models")) {
+        out.allowed_models.emplace(std::nullopt);
+    }
     r.finish();
     return out;
 }
@@ -193,7 +284,50 @@ json AgentUpdate::updates() const {
     if (limit_usd) u["limit_usd"] = *limit_usd;
     if (period) u["period"] = *period;
     if (base_url) u["base_url"] = *base_url;
+    if (hard_limit) u["hard_limit"] = *hard_limit;
+    if (max_call_usd) u["max_call_usd"] = *max_call_usd ? json(**max_call_usd) : json(nullptr);
+    if (allowed_models) u["allowed_models"] = model_list_json(*allowed_models);
     return u;
+}
+
+bool model_allowed(const json& agent, std::string_view model) {
+    const json& allowed = member_of(agent, "allowed_models");
+    if (!allowed.is_array()) return true;
+    const pricing::ModelNames names = pricing::model_names(model);
+    for (const json& item : allowed) {
+        if (!item.is_string()) continue;
+        std::string_view entry = item.get_ref<const std::string&>();
+        const bool prefix = entry.ends_with('*');
+        if (prefix) entry.remove_suffix(1);
+        for (const std::string_view name : names) {
+            if (prefix ? name.starts_with(entry) : name == entry) return true;
+        }
+    }
+    return false;
+}
+
+std::string allowed_models_text(const json& agent) {
+    const json& allowed = member_of(agent, "allowed_models");
+    std::string out;
+    if (!allowed.is_array()) return out;
+    for (const json& item : allowed) {
+        if (!item.is_string()) continue;
+        if (!out.empty()) out += ", ";
+        out += item.get_ref<const std::string&>();
+    }
+    return out;
+}
+
+bool hard_limit_on(const json& agent) {
+    return member_of(agent, "hard_limit") == json(true);
+}
+
+std::optional<double> max_call_usd(const json& agent) {
+    const json& v = member_of(agent, "max_call_usd");
+    if (!v.is_number()) return std::nullopt;
+    const double usd = v.get<double>();
+    if (!(usd > 0.0)) return std::nullopt;
+    return usd;
 }
 
 std::string unknown_provider_message(std::string_view provider) {

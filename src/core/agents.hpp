@@ -43,27 +43,40 @@ class InvalidBody : public std::runtime_error {
 struct AgentCreate {
     std::string name;
     std::string provider;
-    std::string api_key;                  ///< required, may be empty (a local server needs none)
+    std::string api_key;  ///< required, may be empty (a local server needs none)
     /// Null when not sent; else blank or an http:// or https:// URL without blanks (trimmed).
     std::optional<std::string> base_url;
-    double limit_usd = 0.0;               ///< above 0
-    std::string period = "total";         ///< one of the budget periods
+    double limit_usd = 0.0;              ///< above 0
+    std::string period = "total";        ///< one of the budget periods
+    bool hard_limit = false;             ///< never spend past limit_usd
+    std::optional<double> max_call_usd;  ///< above 0; null: no ceiling per call
+    /// Null: every model. Else at least one name, each trimmed and not blank, without repeats.
+    std::optional<std::vector<std::string>> allowed_models;
 
-    /// Reads and validates a body: the six members above; others are ignored. Throws InvalidBody
-    /// listing every problem found.
+    /// Reads and validates a body: the nine members above; others are ignored. Throws
+    /// InvalidBody listing every problem found.
     static AgentCreate parse(std::string_view body);
     static AgentCreate read(const json& body);
+
+    /// The members a new record carries beyond the store's own: hard_limit, max_call_usd and
+    /// allowed_models, in that order, each with its value or default (false, null, null).
+    json budget_members() const;
 };
 
 /// The body that changes an agent. A member sent as null counts as not sent.
 struct AgentUpdate {
     std::optional<std::string> name;
-    std::optional<std::string> status;  ///< one of AGENT_STATUSES
-    std::optional<double> limit_usd;    ///< above 0
-    std::optional<std::string> period;  ///< one of the budget periods
+    std::optional<std::string> status;    ///< one of AGENT_STATUSES
+    std::optional<double> limit_usd;      ///< above 0
+    std::optional<std::string> period;    ///< one of the budget periods
     std::optional<std::string> base_url;  ///< as AgentCreate's
+    std::optional<bool> hard_limit;
+    /// Unlike the members above, these two have a meaning for null: a body member sent as null
+    /// clears the setting (no ceiling, every model); one not sent leaves it as it is.
+    std::optional<std::optional<double>> max_call_usd;
+    std::optional<std::optional<std::vector<std::string>>> allowed_models;
 
-    /// Reads and validates a body: the five members above; the provider, the key, the spend, the
+    /// Reads and validates a body: the eight members above; the provider, the key, the spend, the
     /// stamps and anything else are never applied. Throws InvalidBody listing every problem found.
     static AgentUpdate parse(std::string_view body);
     static AgentUpdate read(const json& body);
@@ -71,6 +84,24 @@ struct AgentUpdate {
     /// The members to set on the stored agent: those given, in the order above.
     json updates() const;
 };
+
+/// Whether the agent may call `model`. An agent whose `allowed_models` is absent, null or not a
+/// list may call every model (records from before the setting behave as they always did). Each
+/// text of the list allows a model when one of the model's names (pricing::model_names: the name
+/// as sent, then without its vendor prefix) equals it, or, for a text ending in "*", begins with
+/// the text before the "*". Case counts. Items that are not texts allow nothing, so a stored empty
+/// list allows no model.
+bool model_allowed(const json& agent, std::string_view model);
+
+/// The agent's allowed models for a message: the texts of `allowed_models` joined by ", "
+/// ("gpt-4o, claude-sonnet-4*"); empty when the agent may call every model.
+std::string allowed_models_text(const json& agent);
+
+/// The agent's `hard_limit`: true only when the member is the boolean true.
+bool hard_limit_on(const json& agent);
+
+/// The agent's `max_call_usd` when it is a number above 0; nothing otherwise (no ceiling).
+std::optional<double> max_call_usd(const json& agent);
 
 /// The 400 message for a provider outside PROVIDER_NAMES.
 std::string unknown_provider_message(std::string_view provider);

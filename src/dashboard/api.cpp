@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "core/providers.hpp"
 #include "dashboard/autostart.hpp"
 #include "dashboard/csv_export.hpp"
+#include "dashboard/proxy_reads.hpp"
 #include "pricing/pricing.hpp"
 #include "store/storage.hpp"
 
@@ -98,24 +100,41 @@ int int_param(const ApiRequest& req, const char* name, int fallback, int lo, int
 
 // ---- Agents ----------------------------------------------------------------------------------
 
-json agent_view(const json& agent, const json& seen) {
+// What the proxy holds for each agent's calls in flight; empty when it cannot say.
+using Holds = std::map<std::string, double>;
+
+// The maximum output the agent's newest call was lowered to, or null when it was not lowered.
+json last_trimmed_to(const std::string& agent_id) {
+    json newest = store::list_logs(agent_id, 1);
+    if (newest.empty()) return nullptr;
+    const json& trimmed = member_of(newest[0], "output_trimmed_to");
+    return trimmed.is_number() ? trimmed : json(nullptr);
+}
+
+json agent_view(const json& agent, const json& seen, const Holds& holds = {}) {
     json v = core::masked_agent(agent);
-    json last_seen = nullptr, requests = 0;
+    json last_seen = nullptr, requests = 0, held = nullptr, trimmed = nullptr;
     if (auto id = agent.find("id"); id != agent.end() && id->is_string()) {
-        if (auto s = seen.find(id->get<std::string>()); s != seen.end() && s->is_object()) {
+        const std::string& agent_id = id->get_ref<const std::string&>();
+        if (auto s = seen.find(agent_id); s != seen.end() && s->is_object()) {
             last_seen = s->value("last_seen", json(nullptr));
             requests = s->value("requests", json(0));
+            // An agent that never made a call has no newest call to look at.
+            trimmed = last_trimmed_to(agent_id);
         }
+        if (auto h = holds.find(agent_id); h != holds.end()) held = h->second;
     }
     v["last_seen"] = last_seen;
     v["requests"] = requests;
+    v["held_usd"] = held;
+    v["last_output_trimmed_to"] = trimmed;
     return v;
 }
 
-json agent_views(const json& agents) {
+json agent_views(const json& agents, const Holds& holds = {}) {
     json seen = store::last_seen_by_agent();
     json out = json::array();
-    for (const auto& a : agents) out.push_back(agent_view(a, seen));
+    for (const auto& a : agents) out.push_back(agent_view(a, seen, holds));
     return out;
 }
 
@@ -135,7 +154,7 @@ ApiReply overview(const ApiContext& ctx) {
     out["proxy_port"] = ctx.proxy_port;
     out["local_key"] = ctx.local_key;
     out["providers"] = core::PROVIDER_NAMES;
-    out["agents"] = agent_views(store::list_agents());
+    out["agents"] = agent_views(store::list_agents(), held_by_agent(ctx.proxy_port, ctx.local_key));
     out["settings"] = store::get_settings();
     out["requests_today"] = store::count_logs(std::nullopt, utc_today());
     out["total_requests"] = store::count_logs();
@@ -153,9 +172,9 @@ ApiReply create_agent(const ApiRequest& req) {
         refuse(422, e.what());
     }
     if (auto refusal = core::creation_refusal(agent)) refuse(400, *refusal);
-    json created =
-        store::create_agent(agent.name, agent.provider, agent.api_key, agent.limit_usd,
-                            agent.period, agent.base_url ? json(*agent.base_url) : json(nullptr));
+    json created = store::create_agent(
+        agent.name, agent.provider, agent.api_key, agent.limit_usd, agent.period,
+        agent.base_url ? json(*agent.base_url) : json(nullptr), agent.budget_members());
     return json_reply(agent_view(created, json::object()), 201);
 }
 
@@ -191,9 +210,14 @@ ApiReply set_cap(const ApiRequest& req) {
         if (x > 0) limit = x;
     }
     std::string period = member(body, "period") ? checked_period(body["period"]) : "monthly";
+    json hard_limit = nullptr;
+    if (const json* h = member(body, "hard_limit")) {
+        if (!h->is_boolean()) refuse(422, "Say \"hard_limit\": true or false.");
+        hard_limit = *h;
+    }
     // Roll an ended period over first, so the spend shown on the page is the spend kept.
     store::get_settings();
-    return json_reply(store::set_global_cap(limit, period));
+    return json_reply(store::set_global_cap(limit, period, hard_limit));
 }
 
 // ---- Pricing ---------------------------------------------------------------------------------
@@ -248,6 +272,7 @@ ApiReply pricing_overview() {
     out["custom"] = std::move(custom);
     out["fallback_models"] = store::models_with_pricing("fallback");
     out["unmetered_models"] = store::models_with_pricing("unmetered");
+    out["estimated_models"] = store::models_with_pricing("estimated");
     out["fallback_rate"] = {pricing::DEFAULT_RATE.input, pricing::DEFAULT_RATE.output};
     return json_reply(out);
 }
@@ -269,7 +294,8 @@ ApiReply save_price(const ApiRequest& req) {
     if (!k || !k->is_string() || trim(k->get_ref<const std::string&>()).empty())
         refuse(422, "Name the model or model family the price is for.");
     const std::string key(trim(k->get_ref<const std::string&>()));
-    if (key.size() > MAX_MODEL_NAME) refuse(422, "The model name is too long (at most 200 characters).");
+    if (key.size() > MAX_MODEL_NAME)
+        refuse(422, "The model name is too long (at most 200 characters).");
     double input = rate_value(body, "input", "The input price");
     double output = rate_value(body, "output", "The output price");
     {
@@ -414,6 +440,10 @@ ApiReply route(const ApiRequest& req, const ApiContext& ctx) {
             return json_reply({{"success", true}});
         }
         not_allowed("GET, PUT or DELETE");
+    }
+    if (is({"models"})) {
+        if (m != "GET") not_allowed("GET");
+        return json_reply(store::models_seen());
     }
     if (is({"settings"})) {
         if (m != "GET") not_allowed("GET");

@@ -3,19 +3,27 @@
 // store failures a 5xx with a message the page can show. Provider keys never leave in clear.
 //
 // Routes (bodies and answers are JSON unless said otherwise):
-//   GET    /api/overview                agents (masked, with last_seen and requests), the account
+//   GET    /api/overview                agents (masked, with last_seen, requests, held_usd: what
+//                                       the proxy holds for calls in flight or null when it cannot
+//                                       say, and last_output_trimmed_to: the maximum output the
+//                                       newest call was lowered to, or null), the account
 //                                       settings, today's and all requests, proxy port, local key,
 //                                       platform ("linux", "windows" or "macos")
-//   GET    /api/agents                  the agents, masked
-//   POST   /api/agents                  create {name, provider, api_key, limit_usd, period, base_url}
+//   GET    /api/agents                  the agents, masked (held_usd null)
+//   POST   /api/agents                  create {name, provider, api_key, limit_usd, period,
+//                                       base_url, hard_limit, max_call_usd, allowed_models}
 //   GET    /api/agents/{id}             one agent, masked
-//   PUT    /api/agents/{id}             change {name, limit_usd, period, base_url, status, api_key}
+//   PUT    /api/agents/{id}             change {name, limit_usd, period, base_url, status, api_key,
+//                                       hard_limit, max_call_usd, allowed_models}; null clears
+//                                       the last two
+//   GET    /api/models                  the models seen in the log, sorted
 //   DELETE /api/agents/{id}             delete (its log rows stay)
 //   POST   /api/agents/pause-all        {"paused": n};  POST /api/agents/resume-all {"resumed": n}
 //   GET    /api/settings                the account settings
-//   PUT    /api/settings/cap            {limit_usd: number or null, period}
+//   PUT    /api/settings/cap            {limit_usd: number or null, period, hard_limit}
 //   GET    /api/pricing                 models in use with the row that bills each, custom prices,
-//                                       models billed by the fallback, unmetered models
+//                                       models billed by the fallback, unmetered models, models
+//                                       charged an estimate
 //   PUT    /api/pricing/custom          {key, input, output}: one custom price
 //   DELETE /api/pricing/custom?key=K    remove one custom price
 //   GET    /api/logs?agent_id&limit&offset   a page of the log, newest first, with the total

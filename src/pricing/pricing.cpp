@@ -17,19 +17,12 @@ constexpr std::string_view kCustom = "custom";
 constexpr std::string_view kDefault = "default";
 constexpr std::string_view kFallback = "fallback";
 
-// Finds the governing key among the keys that `for_each_key` offers: for each candidate (the name,
-// then the name after its last "/"), an exact key first, then the longest key that the candidate
-// continues with "-". `for_each_key` calls its argument once per key.
+// Finds the governing key among the keys that `for_each_key` offers: for each of the model's
+// names, an exact key first, then the longest key that the name continues with "-".
+// `for_each_key` calls its argument once per key.
 template <typename ForEachKey>
 std::optional<std::string_view> find_key(std::string_view model, ForEachKey&& for_each_key) {
-    std::string_view candidates[2] = {model, {}};
-    std::size_t count = 1;
-    if (const auto slash = model.rfind('/'); slash != std::string_view::npos) {
-        candidates[count++] = model.substr(slash + 1);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view candidate = candidates[i];
-        if (candidate.empty()) continue;
+    for (const std::string_view candidate : model_names(model)) {
         std::optional<std::string_view> exact;
         std::optional<std::string_view> longest_prefix;
         for_each_key([&](std::string_view key) {
@@ -111,6 +104,16 @@ const RatePair& default_rate(std::string_view key) {
 }
 
 }  // namespace
+
+ModelNames model_names(std::string_view model) {
+    ModelNames out;
+    if (!model.empty()) out.names[out.count++] = model;
+    if (const auto slash = model.rfind('/'); slash != std::string_view::npos) {
+        const std::string_view bare = model.substr(slash + 1);
+        if (!bare.empty()) out.names[out.count++] = bare;
+    }
+    return out;
+}
 
 const std::vector<DefaultRow>& defaults() {
     static const std::vector<DefaultRow> table = {

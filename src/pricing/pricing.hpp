@@ -10,6 +10,7 @@
 // custom map (StoreError) pass through unchanged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -54,6 +55,17 @@ struct Rate {
     double output = 0.0;
     std::string source;
 };
+
+/// The names a model is known by, in the order they are tried: the name as sent, then, when it
+/// has a "/", the name after its last "/" (a vendor prefix such as "openai/" left off). Empty
+/// names are left out. Views into the caller's text, which must outlive this value.
+struct ModelNames {
+    std::string_view names[2];
+    std::size_t count = 0;
+    const std::string_view* begin() const { return names; }
+    const std::string_view* end() const { return names + count; }
+};
+ModelNames model_names(std::string_view model);
 
 /// True for embedding models: the lower-cased name contains "embed" or begins with "voyage".
 bool is_embedding(std::string_view model);

@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "core/agents.hpp"
 #include "core/providers.hpp"
-#include "proxy/proxied_route.hpp"
 #include "proxy/metering.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"
 #include "store/storage.hpp"
@@ -62,6 +63,25 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
                                relay_headers(call.reply.headers));
 }
 
+/// Leaves out of a model list (`data`, a list of objects named by `id`) the models the agent may
+/// not call, so a tool that picks from the list picks one that goes through. A list of another
+/// shape, and every list of an agent that may call every model, stays as the provider sent it.
+void only_allowed_models(const json& agent, std::string& body) {
+    if (!member_of(agent, "allowed_models").is_array()) return;
+    json list = parse_json_or_discarded(body);
+    if (!list.is_object()) return;
+    auto data = list.find("data");
+    if (data == list.end() || !data->is_array()) return;
+    json kept = json::array();
+    for (json& model : *data) {
+        const json& id = member_of(model, "id");
+        if (id.is_string() && core::model_allowed(agent, id.get_ref<const std::string&>()))
+            kept.push_back(std::move(model));
+    }
+    *data = std::move(kept);
+    body = list.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 boost::asio::awaitable<Answer> proxy_models(Exchange& exchange) {
     Request& request = exchange.request();
     const json agent = detail::authorized_agent(request, "Invalid key.");
@@ -79,6 +99,7 @@ boost::asio::awaitable<Answer> proxy_models(Exchange& exchange) {
     upstream.headers = {{"Authorization", "Bearer " + detail::agent_key(agent)}};
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
     if (call.answer) co_return std::move(*call.answer);
+    if (call.reply.status < 400) only_allowed_models(agent, call.reply.body);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));
 }
 

@@ -94,7 +94,7 @@ Answer create_agent_route(Request& request) {
     if (auto refusal = core::creation_refusal(body)) throw Refusal(400, *refusal);
     json base_url = body.base_url ? json(*body.base_url) : json();
     json agent = store::create_agent(body.name, body.provider, body.api_key, body.limit_usd,
-                                     body.period, base_url);
+                                     body.period, base_url, body.budget_members());
     return Answer::json(201, core::masked_agent(agent));
 }
 

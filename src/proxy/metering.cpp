@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/money.hpp"
+#include "core/agents.hpp"
 #include "core/providers.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/proxy_server.hpp"
@@ -352,10 +353,34 @@ std::optional<Blocked> cap_refusal(const tollvane::json& agent, const std::strin
 
 }  // namespace
 
+namespace {
+
+/// The refusal of a model the agent may not call, or nothing.
+std::optional<Blocked> model_refusal(const tollvane::json& agent, const std::string& model,
+                                     const std::string& provider) {
+    if (core::model_allowed(agent, model)) return std::nullopt;
+    return Blocked(
+        403,
+        stop_message("This agent may not call the model " + model +
+                         " \u2014 it may call only: " + core::allowed_models_text(agent) + ".",
+                     "Switch the tool to one of those models, or allow this one on "
+                     "the agent in Tollvane, then continue."),
+        provider, "model_not_allowed");
+}
+
+}  // namespace
+
 asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
                                    const std::string& model) {
     const std::string provider = core::provider_of(agent);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
+
+    // First, whatever the budget: a model the agent may not call is never sent.
+    if (std::optional<Blocked> refusal = model_refusal(agent, model, provider)) {
+        const PendingCharge entry = start_entry(loop, agent_id, model, "blocked");
+        co_await entry.committed();
+        throw std::move(*refusal);
+    }
 
     // While recording works, the store keeps room for the next charges; when it cannot make that
     // room, the call is refused as in the failed state, before it costs what could not be charged.

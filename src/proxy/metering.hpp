@@ -41,6 +41,8 @@ namespace tollvane::proxy {
 /// and the entry are written on the charging thread while the call waits, never on the loop.
 /// Returns true when the call was let through after a wait on the loop (a probe), false when it
 /// was decided without one: what the caller parsed before may then be another call's.
+/// Before all of these, a model outside the agent's allowed models is refused (403
+/// "model_not_allowed", core::model_allowed), once its "blocked" log entry is committed.
 boost::asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
                                           const std::string& model);
 

@@ -116,7 +116,8 @@ std::optional<json> get_agent(const std::string& agent_id) {
 }
 
 json create_agent(const json& name, const json& provider, const json& api_key,
-                  const json& limit_usd, const json& period, const json& base_url) {
+                  const json& limit_usd, const json& period, const json& base_url,
+                  const json& extra) {
     return locked([&] {
         json doc = load();
         std::string now = utc_now_iso();
@@ -131,6 +132,10 @@ json create_agent(const json& name, const json& provider, const json& api_key,
                       {"base_url", trimmed_base_url(base_url)},
                       {"period_started_at", now},
                       {"created_at", now}};
+        if (extra.is_object()) {
+            for (const auto& [key, value] : extra.items())
+                if (!agent.contains(key)) agent[key] = value;
+        }
         doc["agents"].push_back(agent);
         save(doc);
         return agent;

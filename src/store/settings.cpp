@@ -83,7 +83,7 @@ json get_settings() {
     });
 }
 
-json set_global_cap(const json& limit_usd, const json& period) {
+json set_global_cap(const json& limit_usd, const json& period, const json& hard_limit) {
     return locked([&] {
         json doc = load();
         json& s = doc["settings"];
@@ -94,6 +94,7 @@ json set_global_cap(const json& limit_usd, const json& period) {
         s["global_period"] = known ? period : json("monthly");
         s["global_period_started_at"] = utc_now_iso();
         s["global_warned_high"] = false;
+        if (hard_limit.is_boolean()) s["hard_limit"] = hard_limit;
         save(doc);
         return s;
     });

@@ -94,10 +94,12 @@ json list_agents();
 /// The agent record, rolled over first, or nothing when no agent has that id.
 std::optional<json> get_agent(const std::string& agent_id);
 /// Creates an agent. `limit_usd` is stored as passed; a period outside PERIODS becomes "total";
-/// `base_url` is trimmed, blank or absent becomes null.
+/// `base_url` is trimmed, blank or absent becomes null. The members of `extra` (an object; the
+/// caller's settings beyond these, unchecked) follow the record's own, in their order, in the
+/// same transaction.
 json create_agent(const json& name, const json& provider, const json& api_key,
                   const json& limit_usd, const json& period = "total",
-                  const json& base_url = nullptr);
+                  const json& base_url = nullptr, const json& extra = json::object());
 /// Sets every member of `updates` on the agent (with the period-start and re-arm rules). Returns
 /// the changed record, or nothing when no agent has that id.
 std::optional<json> update_agent(const std::string& agent_id, const json& updates);
@@ -113,8 +115,11 @@ int resume_all_agents();
 /// The settings record, rolled over first.
 json get_settings();
 /// Sets (a number, not zero) or clears (null or 0) the account cap and its period (outside PERIODS
-/// becomes "monthly"); restarts the account period, keeps the spend. Returns the settings record.
-json set_global_cap(const json& limit_usd, const json& period = "monthly");
+/// becomes "monthly"); restarts the account period, keeps the spend. A `hard_limit` that is a
+/// boolean is stored as the settings member of that name (the account cap counts what calls in
+/// flight hold); null leaves it as it is. Returns the settings record.
+json set_global_cap(const json& limit_usd, const json& period = "monthly",
+                    const json& hard_limit = nullptr);
 /// True when a cap is set and the period's spend, with the charges still pending, has reached it.
 bool global_blocked();
 

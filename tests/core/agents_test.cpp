@@ -1,10 +1,11 @@
-// The agent rules both servers apply: request bodies, the creation refusals and the key mask.
+// The agent rules both servers apply: request bodies, the creation refusals, the key mask and
+// which models an agent may call.
+#include "core/agents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "core/agents.hpp"
 
 namespace tollvane::core {
 namespace {
@@ -62,6 +63,29 @@ TEST(AgentCreateParse, RefusesBodiesThatBreakATypeOrConstraint) {
          "period must be one of 'total', 'daily', 'weekly', 'monthly'"},
         {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"period":"Daily"})",
          "period must be one of"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"hard_limit":"yes"})",
+         "hard_limit must be true or false"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"hard_limit":1})",
+         "hard_limit must be true or false"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"max_call_usd":0})",
+         "max_call_usd must be greater than 0"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"max_call_usd":-1})",
+         "max_call_usd must be greater than 0"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"max_call_usd":"0.5"})",
+         "max_call_usd must be a number"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"allowed_models":[]})",
+         "allowed_models must name at least one model, or be null for every model"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"allowed_models":"gpt-4o"})",
+         "allowed_models must be a list of model names"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"allowed_models":["a",1]})",
+         "allowed_models must hold only texts"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"allowed_models":["  "]})",
+         "allowed_models must not hold an empty name"},
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"allowed_models":[""]})",
+         "allowed_models must not hold an empty name"},
+        // Only a trailing * matches by prefix; one elsewhere would silently match nothing.
+        {R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1,"allowed_models":["gpt*mini"]})",
+         "allowed_models may have a * only at the end of a name"},
     };
     for (const auto& c : cases) {
         try {
@@ -72,6 +96,24 @@ TEST(AgentCreateParse, RefusesBodiesThatBreakATypeOrConstraint) {
                 << c.body << " gave " << e.what();
         }
     }
+}
+
+TEST(AgentCreateParse, ReadsTheBudgetRulesWithTheirDefaults) {
+    const std::string base = R"({"name":"a","provider":"openai","api_key":"k","limit_usd":1)";
+    AgentCreate plain = AgentCreate::parse(base + "}");
+    EXPECT_EQ(plain.budget_members().dump(),
+              R"({"hard_limit":false,"max_call_usd":null,"allowed_models":null})");
+    AgentCreate nulls = AgentCreate::parse(
+        base + R"(,"hard_limit":null,"max_call_usd":null,"allowed_models":null})");
+    EXPECT_EQ(nulls.budget_members(), plain.budget_members());
+
+    AgentCreate set = AgentCreate::parse(
+        base + R"(,"hard_limit":true,"max_call_usd":0.25,)"
+               R"("allowed_models":[" gpt-4o-mini ","claude-sonnet-4*","gpt-4o-mini","*"]})");
+    // Names are trimmed and kept once, in the order sent.
+    EXPECT_EQ(set.budget_members().dump(),
+              R"({"hard_limit":true,"max_call_usd":0.25,)"
+              R"("allowed_models":["gpt-4o-mini","claude-sonnet-4*","*"]})");
 }
 
 TEST(AgentCreateParse, ListsEveryProblemAtOnce) {
@@ -100,6 +142,18 @@ TEST(AgentUpdateParse, KeepsOnlyTheFieldsGivenAndNotNull) {
               R"("base_url":""})");
 }
 
+TEST(AgentUpdateParse, NullClearsTheCallCeilingAndTheModelList) {
+    // Not sent: left as stored. Sent as null: cleared (no ceiling, every model).
+    EXPECT_EQ(AgentUpdate::parse(R"({"hard_limit":null})").updates(), json::object());
+    EXPECT_EQ(AgentUpdate::parse(R"({"max_call_usd":null,"allowed_models":null})").updates().dump(),
+              R"({"max_call_usd":null,"allowed_models":null})");
+    EXPECT_EQ(AgentUpdate::parse(
+                  R"({"allowed_models":["o3*"],"hard_limit":false,"max_call_usd":2,"name":"n"})")
+                  .updates()
+                  .dump(),
+              R"({"name":"n","hard_limit":false,"max_call_usd":2.0,"allowed_models":["o3*"]})");
+}
+
 TEST(AgentUpdateParse, RefusesBadValues) {
     const std::vector<BadBody> cases = {
         {"not json", "not valid JSON"},
@@ -112,6 +166,15 @@ TEST(AgentUpdateParse, RefusesBadValues) {
         {R"({"base_url":false})", "base_url must be a text"},
         {R"({"base_url":"file:///etc/passwd"})", "base_url must begin with http"},
         {R"({"name":{}})", "name must be a text"},
+        {R"({"hard_limit":"true"})", "hard_limit must be true or false"},
+        {R"({"max_call_usd":0})", "max_call_usd must be greater than 0"},
+        {R"({"max_call_usd":-0.01})", "max_call_usd must be greater than 0"},
+        {R"({"max_call_usd":[1]})", "max_call_usd must be a number"},
+        {R"({"allowed_models":[]})", "allowed_models must name at least one model"},
+        {R"({"allowed_models":{"m":1}})", "allowed_models must be a list of model names"},
+        {R"({"allowed_models":[null]})", "allowed_models must hold only texts"},
+        {R"({"allowed_models":["ok","\t"]})", "allowed_models must not hold an empty name"},
+        {R"({"allowed_models":["*gpt"]})", "allowed_models may have a * only at the end"},
     };
     for (const auto& c : cases) {
         try {
@@ -122,6 +185,72 @@ TEST(AgentUpdateParse, RefusesBadValues) {
                 << c.body << " gave " << e.what();
         }
     }
+}
+
+TEST(ModelAllowed, MatchesExactlyOrByPrefixUnderEachNameOfTheModel) {
+    struct Case {
+        const char* allowed;  // the agent's allowed_models, as JSON
+        const char* model;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        // Records from before the setting, and agents that allow every model.
+        {"absent", "gpt-4o", true},
+        {"null", "anything", true},
+        {R"("gpt-4o")", "anything", true},  // not a list: no restriction was ever validated
+        // Exact names.
+        {R"(["gpt-4o"])", "gpt-4o", true},
+        {R"(["gpt-4o"])", "gpt-4o-mini", false},
+        {R"(["gpt-4o"])", "gpt-4", false},
+        {R"(["gpt-4o"])", "GPT-4o", false},  // case counts, as in pricing
+        {R"(["gpt-4o"])", "", false},
+        {R"(["gpt-4o"])", "unknown", false},
+        // A trailing * matches every name that begins with what is before it.
+        {R"(["claude-sonnet-4*"])", "claude-sonnet-4-20250514", true},
+        {R"(["claude-sonnet-4*"])", "claude-sonnet-4", true},
+        {R"(["claude-sonnet-4*"])", "claude-sonnet-45", true},
+        {R"(["claude-sonnet-4*"])", "claude-opus-4-1", false},
+        {R"(["*"])", "any-model-at-all", true},
+        // The vendor prefix is left off as pricing does; the name as sent matches too.
+        {R"(["gpt-4o-mini"])", "openai/gpt-4o-mini", true},
+        {R"(["gpt-4o*"])", "openrouter/openai/gpt-4o-2024-11-20", true},
+        {R"(["gemini-2.5-flash"])", "models/gemini-2.5-flash", true},
+        {R"(["openai/gpt-4o"])", "openai/gpt-4o", true},
+        {R"(["openai/gpt-4o"])", "gpt-4o", false},
+        {R"(["openai/*"])", "openai/o3", true},
+        {R"(["openai/*"])", "anthropic/claude-sonnet-4", false},
+        {R"(["gpt-4o"])", "gpt-4o/", false},  // nothing after the slash: no bare name
+        // Several names: any one allows.
+        {R"(["o3","gpt-5*"])", "gpt-5-mini", true},
+        {R"(["o3","gpt-5*"])", "o3-mini", false},
+        // A stored list that allows nothing allows nothing.
+        {"[]", "gpt-4o", false},
+        {"[1, null]", "gpt-4o", false},
+    };
+    for (const auto& c : cases) {
+        json agent = {{"id", "a"}};
+        if (std::string(c.allowed) != "absent") agent["allowed_models"] = json::parse(c.allowed);
+        EXPECT_EQ(model_allowed(agent, c.model), c.expected) << c.allowed << " / " << c.model;
+    }
+}
+
+TEST(ModelAllowed, ListsTheAllowedModelsForMessages) {
+    EXPECT_EQ(allowed_models_text(json::parse(R"({"allowed_models":["a","b*",3,"c"]})")),
+              "a, b*, c");
+    EXPECT_EQ(allowed_models_text(json::parse(R"({"allowed_models":null})")), "");
+    EXPECT_EQ(allowed_models_text(json::object()), "");
+}
+
+TEST(BudgetRules, ReadStoredRecordsOfEveryAge) {
+    EXPECT_FALSE(hard_limit_on(json::object()));
+    EXPECT_FALSE(hard_limit_on(json::parse(R"({"hard_limit":"true"})")));
+    EXPECT_FALSE(hard_limit_on(json::parse(R"({"hard_limit":1})")));
+    EXPECT_TRUE(hard_limit_on(json::parse(R"({"hard_limit":true})")));
+    EXPECT_EQ(max_call_usd(json::object()), std::nullopt);
+    EXPECT_EQ(max_call_usd(json::parse(R"({"max_call_usd":null})")), std::nullopt);
+    EXPECT_EQ(max_call_usd(json::parse(R"({"max_call_usd":0})")), std::nullopt);
+    EXPECT_EQ(max_call_usd(json::parse(R"({"max_call_usd":"1"})")), std::nullopt);
+    EXPECT_EQ(max_call_usd(json::parse(R"({"max_call_usd":0.5})")), 0.5);
 }
 
 TEST(CreationRefusal, ChecksTheProviderAndTheCustomBaseUrl) {

@@ -207,6 +207,67 @@ TEST_F(ManagementApi, UpdateAppliesOnlyTheGivenFields) {
     EXPECT_EQ(missing.detail(), proxy::NO_SUCH_AGENT);
 }
 
+TEST_F(ManagementApi, BudgetRulesRoundTrip) {
+    const Headers key = {{"x-api-key", LOCAL_KEY}};
+    // Created without them: the defaults, stored in the record and shown.
+    HttpReply plain = create(agent_body());
+    ASSERT_EQ(plain.status, 201u) << plain.body;
+    EXPECT_EQ(plain.json_body()["hard_limit"], false);
+    EXPECT_EQ(plain.json_body()["max_call_usd"], nullptr);
+    EXPECT_EQ(plain.json_body()["allowed_models"], nullptr);
+
+    json body = agent_body();
+    body["hard_limit"] = true;
+    body["max_call_usd"] = 0.75;
+    body["allowed_models"] = {"gpt-4o-mini", " claude-sonnet-4* "};
+    HttpReply r = create(body);
+    ASSERT_EQ(r.status, 201u) << r.body;
+    const std::string id = r.json_body()["id"];
+    const std::string target = "/agents/" + id;
+    for (const json& shown : {r.json_body(), call("GET", target, nullptr, {}).json_body(),
+                              call("GET", "/agents", nullptr, {}).json_body()[1]}) {
+        EXPECT_EQ(shown["hard_limit"], true);
+        EXPECT_DOUBLE_EQ(shown["max_call_usd"].get<double>(), 0.75);
+        EXPECT_EQ(shown["allowed_models"], json({"gpt-4o-mini", "claude-sonnet-4*"}));
+    }
+
+    // An update leaves what it does not name; null clears the ceiling and the list.
+    r = call("PUT", target, {{"hard_limit", false}}, key);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json_body()["hard_limit"], false);
+    EXPECT_DOUBLE_EQ(r.json_body()["max_call_usd"].get<double>(), 0.75);
+    r = call("PUT", target, {{"max_call_usd", 2}, {"allowed_models", {"o3*"}}}, key);
+    EXPECT_DOUBLE_EQ(r.json_body()["max_call_usd"].get<double>(), 2.0);
+    EXPECT_EQ(r.json_body()["allowed_models"], json({"o3*"}));
+    r = call("PUT", target, {{"max_call_usd", nullptr}, {"allowed_models", nullptr}}, key);
+    EXPECT_EQ(r.json_body()["max_call_usd"], nullptr);
+    EXPECT_EQ(r.json_body()["allowed_models"], nullptr);
+    EXPECT_EQ(store::get_agent(id).value()["allowed_models"], nullptr);
+
+    // Bad values are refused whole, and nothing of the body is applied.
+    const json before = store::get_agent(id).value();
+    struct Case {
+        json body;
+        const char* detail;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{{"hard_limit", "on"}}, "hard_limit must be true or false"},
+             {{{"max_call_usd", 0}, {"name", "renamed"}}, "max_call_usd must be greater than 0"},
+             {{{"max_call_usd", -2}}, "max_call_usd must be greater than 0"},
+             {{{"allowed_models", json::array()}}, "allowed_models must name at least one model"},
+             {{{"allowed_models", {""}}}, "allowed_models must not hold an empty name"},
+             {{{"allowed_models", {1}}}, "allowed_models must hold only texts"}}) {
+        HttpReply bad = call("PUT", target, c.body, key);
+        EXPECT_EQ(bad.status, 422u) << c.body.dump();
+        EXPECT_NE(bad.detail().find(c.detail), std::string::npos) << bad.body;
+        json created = c.body;
+        created.update(agent_body());
+        EXPECT_EQ(create(created).status, 422u) << created.dump();
+    }
+    EXPECT_EQ(store::get_agent(id).value(), before);
+    EXPECT_EQ(store::list_agents().size(), 2u);
+}
+
 TEST_F(ManagementApi, DeleteRemovesTheAgentAndKeepsItsLog) {
     const std::string id = make_agent("openai");
     store::add_log(id, "gpt-4o", 0, 0.0, "blocked");

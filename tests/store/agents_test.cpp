@@ -81,6 +81,28 @@ TEST_F(StoreTest, NewAgentRecord) {
     EXPECT_NE(create_agent("b", "openai", "k", 1)["id"], a["id"]);
 }
 
+TEST_F(StoreTest, NewAgentWithSettingsBeyondTheRecordsOwn) {
+    // The caller's members follow the record's own and come back from every read; they cannot
+    // replace one of the record's own.
+    auto a = create_agent("n", "openai", "k", 3, "total", nullptr,
+                          {{"hard_limit", true},
+                           {"max_call_usd", nullptr},
+                           {"allowed_models", {"gpt-4o*"}},
+                           {"spent_usd", 99}});
+    std::vector<std::string> keys;
+    for (auto& [k, v] : a.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "provider", "api_key", "limit_usd",
+                                              "spent_usd", "status", "period", "base_url",
+                                              "period_started_at", "created_at", "hard_limit",
+                                              "max_call_usd", "allowed_models"}));
+    EXPECT_EQ(a["spent_usd"], 0.0);
+    EXPECT_EQ(*get_agent(a["id"]), a);
+    EXPECT_EQ(list_agents()[0], a);
+    auto changed = update_agent(a["id"], {{"allowed_models", nullptr}, {"hard_limit", false}});
+    EXPECT_EQ((*changed)["allowed_models"], nullptr);
+    EXPECT_EQ(*get_agent(a["id"]), *changed);
+}
+
 TEST_F(StoreTest, CreateAgentArguments) {
     struct Case {
         json period, base_url;

@@ -89,6 +89,18 @@ TEST_F(StoreTest, SetGlobalCapArguments) {
     EXPECT_EQ(get_settings()["global_limit_usd"], -3.0);  // unchanged by the failed call
 }
 
+TEST_F(StoreTest, TheCapsHardLimitSwitchIsKeptUntilChanged) {
+    EXPECT_FALSE(get_settings().contains("hard_limit"));  // older records read as off
+    EXPECT_EQ(set_global_cap(10, "monthly", true)["hard_limit"], true);
+    EXPECT_EQ(get_settings()["hard_limit"], true);
+    // Changing the cap without the switch leaves it as it is, a clear cap included.
+    EXPECT_EQ(set_global_cap(20, "weekly")["hard_limit"], true);
+    EXPECT_EQ(set_global_cap(nullptr, "weekly", nullptr)["hard_limit"], true);
+    EXPECT_EQ(set_global_cap(20, "weekly", false)["hard_limit"], false);
+    EXPECT_EQ(set_global_cap(20, "weekly", "yes")["hard_limit"], false);  // not a boolean
+    EXPECT_EQ(get_settings()["hard_limit"], false);
+}
+
 TEST_F(StoreTest, ClearingTheCapUnblocks) {
     set_global_cap(5);
     record_request(charge("a", 6.0));

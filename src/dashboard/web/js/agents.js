@@ -67,6 +67,7 @@ function capCard(s, refresh) {
   const amount = h('input', { class: 'input', id: 'cap-amount', inputmode: 'decimal', placeholder: 'e.g. 50', value: limit ? String(limit) : '', 'aria-label': 'Account cap in US dollars' });
   const periodSel = h('select', { class: 'input', id: 'cap-period', 'aria-label': 'Account cap period' },
     PERIODS.map((p) => h('option', { value: p, selected: p === period }, PERIOD_NAME[p])));
+  const hard = h('input', { type: 'checkbox', id: 'cap-hard', checked: s.hard_limit === true });
   const errorBox = h('div', { class: 'cap-error' });
   const save = h('button', { class: 'btn btn-primary', type: 'submit', id: 'cap-save' }, limit ? 'Update cap' : 'Set cap');
   const clearBtn = limit ? h('button', { class: 'btn', type: 'button', id: 'cap-clear' }, 'Clear') : null;
@@ -75,7 +76,7 @@ function capCard(s, refresh) {
     clear(errorBox);
     save.disabled = true;
     try {
-      await put('/settings/cap', { limit_usd: value, period: periodSel.value });
+      await put('/settings/cap', { limit_usd: value, period: periodSel.value, hard_limit: hard.checked });
       toast(value ? `Account cap set to ${usd(value)} ${PERIOD_LABEL[periodSel.value]}.` : 'Account cap cleared.');
       refresh();
     } catch (e) {
@@ -86,7 +87,9 @@ function capCard(s, refresh) {
   };
   const form = h('form', { class: 'cap-form', novalidate: true },
     field('Cap (USD)', h('div', { class: 'input-prefix' }, h('b', {}, '$'), amount)),
-    field('Period', periodSel), h('div', { class: 'cap-buttons' }, save, clearBtn));
+    field('Period', periodSel), h('div', { class: 'cap-buttons' }, save, clearBtn),
+    h('label', { class: 'check cap-check' }, hard, h('span', {}, 'Never go over the cap',
+      h('span', { class: 'hint' }, 'Calls under way count against the cap too, so they can never add up past it.'))));
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
     const v = parseAmount(amount.value);
@@ -150,6 +153,10 @@ function agentCard(a, o, refresh) {
     notices.push(h('div', { class: 'notice info' }, icon('warn'),
       h('div', {}, 'No calls have come through the proxy yet. If the tool is already running, it is probably talking to the provider directly — set the two lines below in its terminal.')));
   }
+  if (typeof a.last_output_trimmed_to === 'number') {
+    notices.push(h('div', { class: 'notice info trimmed' }, icon('warn'),
+      h('div', {}, `The last call's answer was held to ${int(a.last_output_trimmed_to)} tokens to stay within what was left.`)));
+  }
   if (a.status === 'limit_reached') {
     notices.push(h('div', { class: 'notice danger' }, icon('warn'),
       h('div', {}, a.period === 'total'
@@ -171,12 +178,33 @@ function agentCard(a, o, refresh) {
         h('div', {}, h('span', { class: 'spent' }, usd(spent)), h('span', { class: 'limit' }, ` of ${usd(limit)} ${PERIOD_LABEL[a.period] || ''}`)),
         h('span', { class: 'pct' }, `${pct}%`)),
       budgetBar(spent, limit, `Budget of ${a.name} used`),
+      spendLegend(a, spent, limit),
+      rulesLine(a),
       h('dl', { class: 'facts' },
         h('div', {}, h('dt', {}, 'Last activity'), lastSeen),
         h('div', {}, h('dt', {}, 'Requests'), h('dd', { class: 'requests' }, int(a.requests))),
         h('div', {}, h('dt', {}, 'Provider key'), h('dd', { class: 'mono key-mask', title: 'Stored encrypted; only the ends are shown' }, a.api_key))),
       notices),
     connectPanel(a, o));
+}
+
+// What calls in flight hold (known only while the proxy answers) and what is left after it.
+function spendLegend(a, spent, limit) {
+  const held = typeof a.held_usd === 'number' ? a.held_usd : null;
+  const left = Math.max(0, limit - spent - (held || 0));
+  return h('div', { class: 'bar-legend' },
+    held !== null ? h('span', { class: 'held', title: 'Reserved by calls still under way; it becomes spend or is let go when they end' },
+      `${usd(held)} held by calls in flight`) : h('span'),
+    h('span', { class: 'left' }, `${usd(left)} left`));
+}
+
+// The agent's own rules beyond its budget, when it has any.
+function rulesLine(a) {
+  const parts = [];
+  if (a.hard_limit === true) parts.push('Never goes over the budget');
+  if (typeof a.max_call_usd === 'number') parts.push(`At most ${usd(a.max_call_usd)} a call`);
+  if (Array.isArray(a.allowed_models)) parts.push(`Models: ${a.allowed_models.join(', ')}`);
+  return parts.length ? h('div', { class: 'agent-rules muted small' }, parts.join(' · ')) : null;
 }
 
 // ---- Connect lines -----------------------------------------------------------------------------
@@ -351,6 +379,10 @@ function agentDialog(a, o, refresh) {
   const period = h('select', { class: 'input', name: 'period' },
     PERIODS.map((p) => h('option', { value: p, selected: (a ? a.period : 'monthly') === p }, PERIOD_NAME[p])));
   const baseUrl = h('input', { class: 'input mono', name: 'base_url', autocomplete: 'off', spellcheck: 'false', placeholder: 'https://api.example.com/v1', value: a && a.base_url ? a.base_url : '' });
+  const hardLimit = h('input', { type: 'checkbox', name: 'hard_limit', checked: editing ? a.hard_limit === true : true });
+  const maxCall = h('input', { class: 'input', name: 'max_call_usd', inputmode: 'decimal', placeholder: 'No limit',
+    value: a && typeof a.max_call_usd === 'number' ? String(a.max_call_usd) : '' });
+  const models = modelChips(a && Array.isArray(a.allowed_models) ? a.allowed_models : []);
   const status = editing ? h('select', { class: 'input', name: 'status' },
     ['active', 'paused', 'limit_reached'].map((s) => h('option', { value: s, selected: a.status === s }, { active: 'Active', paused: 'Paused', limit_reached: 'Limit reached' }[s]))) : null;
   period.addEventListener('change', () => { dlgHint().textContent = PERIOD_HINT[period.value]; });
@@ -373,23 +405,34 @@ function agentDialog(a, o, refresh) {
         baseField,
         field('Budget (USD)', h('div', { class: 'input-prefix' }, h('b', {}, '$'), limit)),
         field('Period', period, h('span', { class: 'period-hint' }, PERIOD_HINT[period.value])),
+        h('label', { class: 'check wide' }, hardLimit, h('span', {}, 'Never go over the budget',
+          h('span', { class: 'hint' }, 'Each call reserves the most it can cost before it leaves, and its answer is kept short enough to fit what is left.'))),
+        field('Most one call may cost (USD)', h('div', { class: 'input-prefix' }, h('b', {}, '$'), maxCall), 'Leave blank for no limit per call.'),
+        models.field,
         status ? field('Status', status, a.status === 'limit_reached'
           ? 'Raising the budget does not resume the agent by itself: choose Active too.' : null) : null)),
     onSubmit: async () => {
-      for (const el of [name, limit, baseUrl]) el.classList.remove('invalid');
+      for (const el of [name, limit, baseUrl, maxCall]) el.classList.remove('invalid');
       const amount = parseAmount(limit.value);
       if (!name.value.trim()) { name.classList.add('invalid'); throw new Error('Give the agent a name.'); }
       if (!(amount > 0)) { limit.classList.add('invalid'); throw new Error('Enter the budget as a dollar amount above 0.'); }
+      const callCap = maxCall.value.trim() ? parseAmount(maxCall.value) : null;
+      if (callCap !== null && !(callCap > 0)) {
+        maxCall.classList.add('invalid');
+        throw new Error('Enter the most one call may cost as a dollar amount above 0, or leave it blank.');
+      }
+      const allowed = models.values();
+      const rules = { hard_limit: hardLimit.checked, max_call_usd: callCap, allowed_models: allowed.length ? allowed : null };
       const isCustom = (editing ? a.provider : provider.value) === 'custom';
       if (isCustom && !baseUrl.value.trim()) { baseUrl.classList.add('invalid'); throw new Error('A custom provider needs its base URL.'); }
       if (editing) {
-        const body = { name: name.value.trim(), limit_usd: amount, period: period.value, status: status.value };
+        const body = { name: name.value.trim(), limit_usd: amount, period: period.value, status: status.value, ...rules };
         if (!baseField.hidden) body.base_url = baseUrl.value.trim();
         if (key.value.trim()) body.api_key = key.value.trim();
         await put(`/agents/${encodeURIComponent(a.id)}`, body);
         toast(`${body.name} was saved.`);
       } else {
-        const body = { name: name.value.trim(), provider: provider.value, api_key: key.value.trim(), limit_usd: amount, period: period.value };
+        const body = { name: name.value.trim(), provider: provider.value, api_key: key.value.trim(), limit_usd: amount, period: period.value, ...rules };
         if (isCustom) body.base_url = baseUrl.value.trim();
         const created = await post('/agents', body);
         openPanels.add(created.id);
@@ -398,4 +441,53 @@ function agentDialog(a, o, refresh) {
       refresh();
     },
   });
+}
+
+// The allowed models as chips: typed names (Enter or comma adds one; a name ending in * stands
+// for every model it begins) and the models seen in the log offered with one click. No chips
+// means every model.
+function modelChips(initial) {
+  let chosen = [...initial];
+  const chips = h('div', { class: 'chips', id: 'allowed-models' });
+  const input = h('input', { class: 'input mono', name: 'allowed_model', autocomplete: 'off', spellcheck: 'false',
+    placeholder: 'e.g. gpt-4o-mini or claude-sonnet-4*', 'aria-label': 'Add an allowed model' });
+  const offered = h('div', { class: 'chip-offers' });
+  let seen = [];
+  const draw = () => {
+    clear(chips);
+    if (!chosen.length) chips.append(h('span', { class: 'muted small every' }, 'Every model'));
+    for (const m of chosen) {
+      chips.append(h('span', { class: 'chip', dataset: { model: m } }, m,
+        h('button', { type: 'button', class: 'chip-x', 'aria-label': `Remove ${m}`,
+          onclick: () => { chosen = chosen.filter((x) => x !== m); draw(); } }, '×')));
+    }
+    clear(offered);
+    const rest = seen.filter((m) => !chosen.includes(m));
+    if (rest.length) {
+      offered.append(h('span', { class: 'muted small' }, 'Seen in the log:'),
+        rest.map((m) => h('button', { type: 'button', class: 'chip offer', dataset: { model: m },
+          onclick: () => add(m) }, '+ ', m)));
+    }
+  };
+  const add = (text) => {
+    for (const part of String(text).split(',')) {
+      const m = part.trim();
+      if (m && !chosen.includes(m)) chosen.push(m);
+    }
+    draw();
+  };
+  input.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' || ev.key === ',') {
+      ev.preventDefault();
+      add(input.value);
+      input.value = '';
+    }
+  });
+  get('/models').then((list) => { seen = Array.isArray(list) ? list : []; draw(); }).catch(() => {});
+  draw();
+  const f = field('Allowed models', h('div', { class: 'chip-box' }, chips, input, offered),
+    'Calls naming any other model are refused before they leave. Leave empty to allow every model.');
+  f.classList.add('wide');
+  // A name still in the box when the form is sent counts as added.
+  return { field: f, values: () => { if (input.value.trim()) { add(input.value); input.value = ''; } return [...chosen]; } };
 }

@@ -20,11 +20,16 @@ export async function renderPricing(page, { rerender }) {
         `Tollvane has no price for ${p.fallback_models.length === 1 ? 'it' : 'them'}, so calls are charged a deliberately high ${rate(p.fallback_rate[0])} in / ${rate(p.fallback_rate[1])} out per 1K tokens. Set a price below to charge what the provider really bills.`,
         h('div', { class: 'models' }, p.fallback_models.map((m) => h('code', {}, m))))));
   }
-  if (p.unmetered_models.length) {
+  const estimated = p.estimated_models || [];
+  if (p.unmetered_models.length || estimated.length) {
     page.append(h('div', { class: 'banner danger', id: 'unmetered-banner', role: 'status' }, icon('warn'),
-      h('div', {}, h('b', {}, 'Some calls were not charged. '),
-        'The provider reported no token usage for these models, so their calls cost nothing against the budgets. Check that the tool asks for usage, or watch the provider\'s own billing.',
-        h('div', { class: 'models' }, p.unmetered_models.map((m) => h('code', {}, m))))));
+      h('div', {},
+        p.unmetered_models.length ? h('div', { class: 'unmetered' }, h('b', {}, 'Some calls were not charged. '),
+          'The provider reported no token usage for these models, so their calls cost nothing against the budgets. Check that the tool asks for usage, or watch the provider\'s own billing.',
+          h('div', { class: 'models' }, p.unmetered_models.map((m) => h('code', {}, m)))) : null,
+        estimated.length ? h('div', { class: 'estimated' }, h('b', {}, 'Some calls were charged an estimate. '),
+          'Their usage never arrived (the tool or the stream ended first), so Tollvane charged what the request and the answer relayed so far would cost. The provider\'s own bill may differ.',
+          h('div', { class: 'models' }, estimated.map((m) => h('code', {}, m)))) : null)));
   }
 
   page.append(h('div', { class: 'section' },
