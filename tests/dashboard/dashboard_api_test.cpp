@@ -4,22 +4,30 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
 #include "dashboard/autostart.hpp"
 #include "dashboard/server.hpp"
+#include "raw_db.hpp"
 #include "store/storage.hpp"
 #include "store_fixture.hpp"
 
@@ -89,20 +97,22 @@ class DashboardServer : public ::testing::Test {
         server_.reset();
         for (const char* var : {"XDG_CONFIG_HOME", "HOME"}) {
             auto it = saved_env_.find(var);
-            if (it == saved_env_.end()) ::unsetenv(var);
-            else ::setenv(var, it->second.c_str(), 1);
+            if (it == saved_env_.end())
+                ::unsetenv(var);
+            else
+                ::setenv(var, it->second.c_str(), 1);
         }
         std::error_code ec;
         std::filesystem::remove_all(base_, ec);
     }
-    void start(bool check_xsrf = true) {
+    void start(bool check_xsrf = true, unsigned short proxy_port = 18000) {
         server_.reset();
         tollvane::dashboard::detail::ServerOptions o;
         o.web_root = web_;
         o.port = 0;
         o.threads = 2;
         o.check_xsrf = check_xsrf;
-        o.api.proxy_port = 18000;
+        o.api.proxy_port = proxy_port;
         o.api.local_key = "local-key-for-tests";
         server_ = std::make_unique<tollvane::dashboard::detail::Server>(o);
         server_->start();
@@ -192,8 +202,8 @@ TEST_F(DashboardServer, GuardRefusesForeignHostsOriginsAndMissingTokens) {
              "\r\n" + json_type,
          403},
     };
-    const json body = {{"name", "Sneaky"},    {"provider", "openai"}, {"api_key", "sk-123456789"},
-                       {"limit_usd", 100},    {"period", "total"},    {"enabled", true}};
+    const json body = {{"name", "Sneaky"}, {"provider", "openai"}, {"api_key", "sk-123456789"},
+                       {"limit_usd", 100}, {"period", "total"},    {"enabled", true}};
     store::set_global_cap(50.0, "monthly");
     for (const auto& c : cases) {
         Reply r = raw(port_, c.method + " " + c.target + " HTTP/1.1\r\n" + c.headers, body.dump());
@@ -425,8 +435,8 @@ TEST_F(DashboardServer, AgentCardsShowLastActivity) {
     EXPECT_EQ(o["requests_today"], 2);
     EXPECT_EQ(o["proxy_port"], 18000);
     EXPECT_EQ(o["local_key"], "local-key-for-tests");
-    EXPECT_EQ(o["providers"], json({"openai", "anthropic", "gemini", "groq", "deepseek",
-                                    "openrouter", "custom"}));
+    EXPECT_EQ(o["providers"],
+              json({"openai", "anthropic", "gemini", "groq", "deepseek", "openrouter", "custom"}));
 }
 
 TEST_F(DashboardServer, AccountCapSetAndCleared) {
@@ -469,6 +479,11 @@ TEST_F(DashboardServer, CustomPricesArePairsOfNumbers) {
     EXPECT_EQ(rows["acme-large"]["source"], "fallback");
     EXPECT_EQ(p["fallback_models"], json::array({"acme-large"}));
     EXPECT_EQ(p["unmetered_models"], json::array({"silent-model"}));
+    EXPECT_EQ(p["estimated_models"], json::array());
+    c.model = "cut-short";
+    c.pricing_source = "estimated";
+    store::record_request(c);
+    EXPECT_EQ(get("/api/pricing").js()["estimated_models"], json::array({"cut-short"}));
 
     for (const json& bad : {json{{"key", "gpt-4o"}, {"input", "0.1"}, {"output", 0.2}},
                             json{{"key", "gpt-4o"}, {"input", -0.1}, {"output", 0.2}},
@@ -720,8 +735,10 @@ TEST_F(DashboardServer, LoginSwitchFollowsTheDesktopsRules) {
     namespace fs = std::filesystem;
     const fs::path file = base_ / "home" / ".config" / "autostart" / "tollvane.desktop";
     for (const char* xdg : {static_cast<const char*>(nullptr), "", "relative/config"}) {
-        if (xdg) ::setenv("XDG_CONFIG_HOME", xdg, 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
+        if (xdg)
+            ::setenv("XDG_CONFIG_HOME", xdg, 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
         Reply r = send("PUT", "/api/autostart", {{"enabled", true}});
         ASSERT_EQ(r.status, 200u) << r.body;
         EXPECT_EQ(r.js()["location"], file.string());
@@ -768,7 +785,8 @@ TEST_F(DashboardServer, LoginSwitchReportsWhatItCannotDo) {
     if (::geteuid() != 0) {  // root writes into read-only folders anyway
         fs::remove(base_ / "config" / "autostart");
         fs::create_directories(base_ / "config" / "autostart");
-        fs::permissions(base_ / "config" / "autostart", fs::perms::owner_read | fs::perms::owner_exec);
+        fs::permissions(base_ / "config" / "autostart",
+                        fs::perms::owner_read | fs::perms::owner_exec);
         r = send("PUT", "/api/autostart", {{"enabled", true}});
         EXPECT_EQ(r.status, 500u) << r.body;
         EXPECT_TRUE(leftovers(base_ / "config" / "autostart").empty());
@@ -794,6 +812,195 @@ TEST_F(DashboardServer, LoginSwitchKeepsTheRunValue) {
     if (before.enabled && before.this_program) tollvane::dashboard::set_autostart(true);
 }
 #endif
+
+// A loopback server standing in for the proxy's management API: every request gets the same
+// answer, after `delay`; the requests are recorded.
+class ProxyStandIn {
+  public:
+    ProxyStandIn(unsigned status, std::string body,
+                 std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : acceptor_(loop_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        asio::co_spawn(loop_, serve(status, std::move(body), delay), asio::detached);
+        thread_ = std::thread([this] { loop_.run(); });
+    }
+    ~ProxyStandIn() {
+        loop_.stop();
+        thread_.join();
+    }
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+    std::vector<http::request<http::string_body>> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    asio::awaitable<void> serve(unsigned status, std::string body,
+                                std::chrono::milliseconds delay) {
+        for (;;) {
+            asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            beast::flat_buffer buffer;
+            http::request<http::string_body> request;
+            auto [ec, n] = co_await http::async_read(socket, buffer, request,
+                                                     asio::as_tuple(asio::use_awaitable));
+            if (ec) continue;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            asio::steady_timer wait(loop_, delay);
+            co_await wait.async_wait(asio::use_awaitable);
+            http::response<http::string_body> answer{static_cast<http::status>(status), 11};
+            answer.set(http::field::content_type, "application/json");
+            answer.body() = body;
+            answer.prepare_payload();
+            co_await http::async_write(socket, answer, asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    asio::io_context loop_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<http::request<http::string_body>> requests_;
+};
+
+TEST_F(DashboardServer, AgentCardsShowWhatTheProxyHoldsWhenItCanSay) {
+    const std::string a = make_agent("A"), b = make_agent("B");
+    const json listed = json::array(
+        {{{"id", a}, {"held_usd", 0.42}}, {{"id", b}}, {{"id", "gone"}, {"held_usd", 1.0}}});
+    struct Case {
+        const char* name;
+        unsigned status;
+        std::string body;
+        std::chrono::milliseconds delay;
+        json held_a, held_b;
+    };
+    const std::vector<Case> cases = {
+        {"holds reported", 200, listed.dump(), {}, 0.42, nullptr},
+        {"held_usd not a number",
+         200,
+         R"([{"id":")" + a + R"(","held_usd":"0.42"}])",
+         {},
+         nullptr,
+         nullptr},
+        {"a proxy without holds", 200, R"([{"id":")" + a + R"("}])", {}, nullptr, nullptr},
+        {"a failing proxy", 500, listed.dump(), {}, nullptr, nullptr},
+        {"not a list", 200, R"({"detail":"x"})", {}, nullptr, nullptr},
+        {"not JSON", 200, "<html>", {}, nullptr, nullptr},
+        {"a proxy that does not answer in time", 200, listed.dump(), std::chrono::seconds(3),
+         nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyStandIn proxy(c.status, c.body, c.delay);
+        start(true, proxy.port());
+        const auto began = std::chrono::steady_clock::now();
+        Reply r = get("/api/overview");
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_EQ(r.status, 200u) << r.body;
+        json agents = r.js()["agents"];
+        ASSERT_EQ(agents.size(), 2u);
+        EXPECT_EQ(agents[0]["held_usd"], c.held_a);
+        EXPECT_EQ(agents[1]["held_usd"], c.held_b);
+        // A slow proxy never holds up the page for long.
+        EXPECT_LT(took, std::chrono::seconds(2));
+        auto seen = proxy.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method(), http::verb::get);
+        EXPECT_EQ(seen[0].target(), "/agents");
+        EXPECT_EQ(seen[0][http::field::host], "127.0.0.1:" + std::to_string(proxy.port()));
+        EXPECT_EQ(seen[0]["x-api-key"], "local-key-for-tests");
+    }
+
+    // No proxy at all: the page still comes, without holds.
+    unsigned short closed = 0;
+    {
+        ProxyStandIn gone(200, "[]");
+        closed = gone.port();
+    }
+    start(true, closed);
+    Reply r = get("/api/overview");
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.js()["agents"][0]["held_usd"], nullptr);
+}
+
+TEST_F(DashboardServer, AgentCardsSayWhenTheNewestCallWasTrimmed) {
+    const std::string id = make_agent();
+    EXPECT_EQ(get("/api/overview").js()["agents"][0]["last_output_trimmed_to"], nullptr);
+    // Log entries as the proxy writes them, one of a call whose maximum output was lowered.
+    auto entry = [&](const json& data) {
+        tollvane::test::RawDb db(store::db_path());
+        const std::string text = data.dump();
+        db.must(
+            "INSERT INTO logs (agent_id, timestamp, data, model, cost, status, pricing) "
+            "VALUES ('" +
+            id + "', '2027-01-04T10:00:00+00:00', '" + text +
+            "', 'gpt-4o', 0.01, 'success', 'default')");
+    };
+    entry(
+        {{"agent_id", id}, {"model", "gpt-4o"}, {"status", "success"}, {"output_trimmed_to", 900}});
+    EXPECT_EQ(get("/api/overview").js()["agents"][0]["last_output_trimmed_to"], 900);
+    entry({{"agent_id", id}, {"model", "gpt-4o"}, {"status", "success"}});
+    EXPECT_EQ(get("/api/overview").js()["agents"][0]["last_output_trimmed_to"], nullptr);
+}
+
+TEST_F(DashboardServer, AgentBudgetRulesAndTheModelsOffered) {
+    Reply r = send("POST", "/api/agents",
+                   {{"name", "A"},
+                    {"provider", "openai"},
+                    {"api_key", "k"},
+                    {"limit_usd", 5},
+                    {"hard_limit", true},
+                    {"max_call_usd", 0.5},
+                    {"allowed_models", {"gpt-4o*", "o3"}}});
+    ASSERT_EQ(r.status, 201u) << r.body;
+    const std::string id = r.js()["id"];
+    EXPECT_EQ(r.js()["hard_limit"], true);
+    EXPECT_EQ(r.js()["max_call_usd"], 0.5);
+    EXPECT_EQ(r.js()["allowed_models"], json({"gpt-4o*", "o3"}));
+
+    // The form sends every rule on each save; null clears the ceiling and the list.
+    r = send("PUT", "/api/agents/" + id,
+             {{"name", "A"},
+              {"hard_limit", false},
+              {"max_call_usd", nullptr},
+              {"allowed_models", nullptr}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    json stored = store::get_agent(id).value();
+    EXPECT_EQ(stored["hard_limit"], false);
+    EXPECT_EQ(stored["max_call_usd"], nullptr);
+    EXPECT_EQ(stored["allowed_models"], nullptr);
+    for (const json& bad : {json{{"max_call_usd", 0}}, json{{"max_call_usd", "1,5"}},
+                            json{{"allowed_models", json::array()}}, json{{"hard_limit", "on"}}}) {
+        Reply refused = send("PUT", "/api/agents/" + id, bad);
+        EXPECT_EQ(refused.status, 422u) << bad.dump();
+        EXPECT_EQ(refused.js()["detail"].get<std::string>().rfind("Invalid request body: ", 0), 0u);
+    }
+    EXPECT_EQ(store::get_agent(id).value(), stored);
+
+    // The account cap's switch, kept until changed.
+    r = send("PUT", "/api/settings/cap",
+             {{"limit_usd", 20}, {"period", "monthly"}, {"hard_limit", true}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(store::get_settings()["hard_limit"], true);
+    EXPECT_EQ(send("PUT", "/api/settings/cap", {{"limit_usd", 20}, {"hard_limit", 1}}).status,
+              422u);
+    EXPECT_EQ(send("PUT", "/api/settings/cap", {{"limit_usd", 30}}).status, 200u);
+    EXPECT_EQ(get("/api/overview").js()["settings"]["hard_limit"], true);
+
+    // The models the form offers: those that answered, once each, sorted.
+    EXPECT_EQ(get("/api/models").js(), json::array());
+    store::Charge c;
+    c.agent_id = id;
+    c.cost = 0.01;
+    for (const char* model : {"o3", "gpt-4o-mini", "o3"}) {
+        c.model = model;
+        store::record_request(c);
+    }
+    store::add_log(id, "refused-model", 0, 0.0, "blocked");
+    EXPECT_EQ(get("/api/models").js(), json({"gpt-4o-mini", "o3"}));
+    EXPECT_EQ(send("POST", "/api/models").status, 405u);
+}
 
 TEST_F(DashboardServer, OverviewNamesThePlatform) {
     Reply r = get("/api/overview");
