@@ -255,6 +255,10 @@ async function main() {
   await dialog.locator('[name=api_key]').fill(PROVIDER_KEY);
   await dialog.locator('[name=limit_usd]').fill('5');
   await dialog.locator('[name=period]').selectOption('daily');
+  // A new agent never goes over its budget unless the person says otherwise.
+  assert.equal(await dialog.locator('[name=hard_limit]').isChecked(), true);
+  assert.equal(await dialog.locator('[name=max_call_usd]').inputValue(), '');
+  assert.equal((await dialog.locator('#allowed-models').textContent()).trim(), 'Every model');
   await dialog.getByRole('button', { name: 'Create agent' }).click();
   await page.locator('article.agent', { hasText: 'Claude Code' }).waitFor();
   const agentId = await page.locator('article.agent', { hasText: 'Claude Code' }).getAttribute('data-agent-id');
@@ -352,6 +356,101 @@ async function main() {
   await card.locator('.pill.paused').waitFor();
   await page.click('#resume-all');
   await card.locator('.pill.active').waitFor();
+
+  step('The budget rules in the agent form.');
+  // ---- The budget rules in the agent form: the hard limit, the most one call may cost, and the
+  // allowed models as chips, offered from the models seen in the log.
+  const agentRecord = async () => (await fetch(`${origin}/api/agents/${agentId}`)).json();
+  let rec = await agentRecord();
+  assert.equal(rec.hard_limit, true);
+  assert.equal(rec.max_call_usd, null);
+  assert.equal(rec.allowed_models, null);
+  assert.match(await card.locator('.agent-rules').textContent(), /^Never goes over the budget$/);
+  await card.locator('[data-action=edit]').click();
+  dialog = page.locator('dialog.modal');
+  assert.equal(await dialog.locator('[name=hard_limit]').isChecked(), true);
+  await dialog.locator(`.chip.offer[data-model="${MODEL}"]`).click();
+  await dialog.locator('#allowed-models .chip[data-model]').first().waitFor();
+  await dialog.locator('[name=allowed_model]').fill('claude-opus-4*');
+  await dialog.locator('[name=allowed_model]').press('Enter');
+  // A name still in the box when the form is sent is added too.
+  await dialog.locator('[name=allowed_model]').fill('claude-haiku-4');
+  await dialog.locator(`#allowed-models .chip[data-model="claude-opus-4*"] .chip-x`).click();
+  await dialog.locator('[name=allowed_model]').press('Enter');
+  await dialog.locator('[name=allowed_model]').fill('claude-sonnet-4*');
+  await dialog.locator('[name=hard_limit]').uncheck();
+  for (const bad of ['lots', '0', '-1']) {
+    await dialog.locator('[name=max_call_usd]').fill(bad);
+    await dialog.getByRole('button', { name: 'Save changes' }).click();
+    await dialog.locator('.form-error').getByText('most one call may cost').waitFor();
+    assert.equal(await dialog.locator('[name=max_call_usd]').inputValue(), bad);
+    assert.ok(await dialog.locator('[name=max_call_usd]').evaluate((e) => e.classList.contains('invalid')));
+  }
+  await dialog.locator('[name=max_call_usd]').fill('0.5');
+  await dialog.screenshot({ path: join(SHOTS, 'agent-form-rules.png') });
+  await dialog.getByRole('button', { name: 'Save changes' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  rec = await agentRecord();
+  assert.equal(rec.hard_limit, false);
+  assert.equal(rec.max_call_usd, 0.5);
+  assert.deepEqual(rec.allowed_models, [MODEL, 'claude-haiku-4', 'claude-sonnet-4*']);
+  await card.locator('.agent-rules', { hasText: 'At most $0.50 a call' }).waitFor();
+  assert.equal(await card.locator('.agent-rules').textContent(),
+    `At most $0.50 a call · Models: ${MODEL}, claude-haiku-4, claude-sonnet-4*`);
+
+  // Reopened, the form shows what was saved; emptied, it allows every model and no ceiling again.
+  await card.locator('[data-action=edit]').click();
+  dialog = page.locator('dialog.modal');
+  assert.equal(await dialog.locator('[name=hard_limit]').isChecked(), false);
+  assert.equal(await dialog.locator('[name=max_call_usd]').inputValue(), '0.5');
+  assert.deepEqual(await dialog.locator('#allowed-models .chip').evaluateAll((cs) => cs.map((c) => c.dataset.model)),
+    [MODEL, 'claude-haiku-4', 'claude-sonnet-4*']);
+  for (let n = 3; n > 0; n -= 1) await dialog.locator('#allowed-models .chip-x').first().click();
+  await dialog.locator('[name=max_call_usd]').fill('');
+  await dialog.locator('[name=hard_limit]').check();
+  await dialog.getByRole('button', { name: 'Save changes' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  rec = await agentRecord();
+  assert.equal(rec.hard_limit, true);
+  assert.equal(rec.max_call_usd, null);
+  assert.equal(rec.allowed_models, null);
+
+  step('The card: what calls in flight hold, and a trimmed last call.');
+  // ---- The card: what calls in flight hold beside spent and left, and a line when the newest
+  // call's output was lowered. Without an answer from the proxy the card shows no holds.
+  await page.reload();
+  await card.waitFor();
+  assert.equal(await card.locator('.held').count(), 0);
+  assert.equal(await card.locator('.notice.trimmed').count(), 0);
+  const spentNow = (await agentRecord()).spent_usd;
+  assert.match(await card.locator('.bar-legend .left').textContent(), new RegExp(`^\\$${(5 - spentNow).toFixed(2)} left$`));
+  // What the proxy's holds report, laid over the real overview's answer.
+  await page.route('**/api/overview', async (route) => {
+    const r = await route.fetch();
+    const overview = await r.json();
+    for (const a of overview.agents) {
+      if (a.id === agentId) Object.assign(a, { held_usd: 1.25, last_output_trimmed_to: 1800 });
+    }
+    await route.fulfill({ response: r, json: overview });
+  });
+  await page.reload();
+  await card.locator('.held').waitFor();
+  assert.equal(await card.locator('.held').textContent(), '$1.25 held by calls in flight');
+  assert.equal(await card.locator('.bar-legend .left').textContent(), `$${(5 - spentNow - 1.25).toFixed(2)} left`);
+  assert.match(await card.locator('.notice.trimmed').textContent(), /held to 1,800 tokens/);
+  await card.screenshot({ path: join(SHOTS, 'agent-card-held.png') });
+  await page.unroute('**/api/overview');
+  await page.reload();
+  await card.waitFor();
+
+  step('The account cap never goes over when asked.');
+  // ---- The account cap's own switch.
+  assert.equal(await page.locator('#cap-hard').isChecked(), false);
+  await page.locator('#cap-hard').check();
+  await page.click('#cap-save');
+  await page.waitForFunction(async () => (await (await fetch('/api/settings')).json()).hard_limit === true);
+  await page.reload();
+  assert.equal(await page.locator('#cap-hard').isChecked(), true);
 
   step('More agents, one per kind of connect lin');
   // ---- More agents, one per kind of connect lines and of card.

@@ -118,6 +118,25 @@ await runCases({
     await stack.expectCharge(id, MODEL, messagesCost(r.usage));
   },
 
+  async 'a model the agent may not call is refused whole, before anything is sent'(stack) {
+    const id = await stack.createAgent('anthropic', 'allowed', { allowed_models: ['claude-sonnet-4*'] });
+    const anthropic = client(stack, id);
+    const refused = (err) => {
+      assert.ok(err instanceof Anthropic.PermissionDeniedError, String(err));
+      assert.equal(err.status, 403);
+      assert.equal(err.error.type, 'error');
+      assert.equal(err.error.error.type, 'model_not_allowed');
+      assert.match(err.message, /may not call the model claude-opus-4-1 — it may call only: claude-sonnet-4\*\./);
+      return true;
+    };
+    const opus = 'claude-opus-4-1';
+    await assert.rejects(anthropic.messages.create({ model: opus, max_tokens: 64, messages: MESSAGES }), refused);
+    await assert.rejects(anthropic.messages.stream({ model: opus, max_tokens: 64, messages: MESSAGES }).finalMessage(), refused);
+    const r = await anthropic.messages.create({ model: MODEL, max_tokens: 64, messages: MESSAGES });
+    assert.ok(r.content[0].text.length > 0);
+    await stack.expectEntries(id, [['blocked', opus], ['blocked', opus], ['success', MODEL]]);
+  },
+
   async 'token counting'(stack) {
     const id = await stack.createAgent('anthropic', 'count');
     const r = await client(stack, id).messages.countTokens({ model: MODEL, messages: MESSAGES });

@@ -124,17 +124,23 @@ export async function startStack() {
       });
       assert.equal(r.status, 200, await r.text());
     },
+    /// Drops the answers still queued, so that no case meets what an earlier one left behind.
+    async clearScript() {
+      const r = await fetch(`${upstream}/_stand_in/script`, { method: 'DELETE' });
+      assert.equal(r.status, 200, await r.text());
+    },
     async stop() {
       await stopProcess(proxy.child);
       await stopProcess(provider.child);
       rmSync(storeDir, { recursive: true, force: true });
     },
-    /// Creates an agent through the management API; returns its id.
-    async createAgent(provider, name) {
+    /// Creates an agent through the management API, with the members of `extra` in its body;
+    /// returns its id.
+    async createAgent(provider, name, extra = {}) {
       const r = await fetch(`${url}/agents`, {
         method: 'POST',
         headers: { 'content-type': 'application/json', 'x-api-key': LOCAL_KEY },
-        body: JSON.stringify({ name, provider, api_key: `sk-${name}-provider-key`, limit_usd: 10 }),
+        body: JSON.stringify({ name, provider, api_key: `sk-${name}-provider-key`, limit_usd: 10, ...extra }),
       });
       const text = await r.text();
       assert.equal(r.status, 201, text);
@@ -161,6 +167,11 @@ export async function startStack() {
       assert.ok(expected > 0);
       assert.equal((await this.agent(id)).spent_usd, expected);
     },
+    /// Asserts the agent's log, oldest first, holds entries of these statuses and models.
+    async expectEntries(id, expected) {
+      const logs = (await this.logs(id)).reverse();
+      assert.deepEqual(logs.map((e) => [e.status, e.model]), expected, JSON.stringify(logs));
+    },
     async expectNoCharge(id) {
       assert.deepEqual(await this.logs(id), []);
       assert.equal((await this.agent(id)).spent_usd, 0);
@@ -181,6 +192,7 @@ export async function runCases(cases) {
   try {
     for (const [name, fn] of Object.entries(cases)) {
       try {
+        await stack.clearScript();
         await fn(stack);
         console.log(`ok   ${name}`);
       } catch (err) {

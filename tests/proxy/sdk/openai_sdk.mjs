@@ -167,6 +167,45 @@ await runCases({
     assert.equal(logs[0].status, 'error');
   },
 
+  async 'a model the agent may not call is refused whole, before anything is sent'(stack) {
+    const id = await stack.createAgent('openai', 'allowed', { allowed_models: ['gpt-4o-mini*', 'text-embedding-3-*'] });
+    const openai = client(stack, id);
+    const refused = (err) => {
+      assert.ok(err instanceof OpenAI.PermissionDeniedError, String(err));
+      assert.equal(err.status, 403);
+      assert.equal(err.code, 'model_not_allowed');
+      assert.match(err.message, /may not call the model gpt-4o — it may call only: gpt-4o-mini\*, text-embedding-3-\*\./);
+      return true;
+    };
+    const messages = [{ role: 'user', content: 'Say hello' }];
+    await assert.rejects(openai.chat.completions.create({ model: 'gpt-4o', messages }), refused);
+    // A stream is refused as its request, before a single event.
+    await assert.rejects(openai.chat.completions.create({ model: 'gpt-4o', messages, stream: true }), refused);
+    await assert.rejects(openai.responses.create({ model: 'gpt-4o', input: 'x' }), refused);
+    await assert.rejects(openai.responses.stream({ model: 'gpt-4o', input: 'x' }).finalResponse(), refused);
+    await assert.rejects(openai.embeddings.create({ model: 'text-embedding-ada-002', input: 'x' }),
+      (err) => err.status === 403 && err.code === 'model_not_allowed');
+
+    // Names the prefix covers go through: the exact one, a dated one, one with a vendor prefix.
+    for (const model of [MODEL, 'gpt-4o-mini-2024-07-18', 'openai/gpt-4o-mini']) {
+      const r = await openai.chat.completions.create({ model, messages });
+      assert.ok(r.choices[0].message.content.length > 0, model);
+    }
+    await stack.expectEntries(id, [
+      ['blocked', 'gpt-4o'], ['blocked', 'gpt-4o'], ['blocked', 'gpt-4o'], ['blocked', 'gpt-4o'],
+      ['blocked', 'text-embedding-ada-002'],
+      ['success', MODEL], ['success', 'gpt-4o-mini-2024-07-18'], ['success', 'openai/gpt-4o-mini'],
+    ]);
+  },
+
+  async 'the model list shows only the models the agent may call'(stack) {
+    const id = await stack.createAgent('openai', 'allowed-list', { allowed_models: ['gpt-4o-mini'] });
+    const ids = [];
+    for await (const model of client(stack, id).models.list()) ids.push(model.id);
+    assert.deepEqual(ids, ['gpt-4o-mini']);
+    await stack.expectNoCharge(id);
+  },
+
   async 'refusal reaches the SDK as an API error with the message'(stack) {
     const id = await stack.createAgent('openai', 'paused');
     const put = await fetch(`${stack.url}/agents/${id}`, {

@@ -465,7 +465,7 @@ function modelChips(initial) {
     const rest = seen.filter((m) => !chosen.includes(m));
     if (rest.length) {
       offered.append(h('span', { class: 'muted small' }, 'Seen in the log:'),
-        rest.map((m) => h('button', { type: 'button', class: 'chip offer', dataset: { model: m },
+        ...rest.map((m) => h('button', { type: 'button', class: 'chip offer', dataset: { model: m },
           onclick: () => add(m) }, '+ ', m)));
     }
   };
