@@ -178,6 +178,134 @@ async function checkPillInLine(card, where) {
   assert.ok(Math.abs((p.y + p.height / 2) - (q.y + q.height / 2)) < 4, `the status pill wrapped on ${where}: ${JSON.stringify([p, q])}`);
 }
 
+// How the amount fields read what is typed: [typed, saved value, as the message shows it],
+// [typed, null, what the field says] for a refusal, or [typed, null, null] for a blank that
+// clears an optional amount.
+const AMOUNTS = [
+  ['0,50', 0.5, '$0.50'], ['1,5', 1.5, '$1.50'], ['7,5', 7.5, '$7.50'], ['0,0002', 0.0002, '$0.0002'],
+  ['$12.50', 12.5, '$12.50'], ['.5', 0.5, '$0.50'], ['3', 3, '$3.00'], [' 2.25 ', 2.25, '$2.25'],
+  ['1,000', null, 'could mean 1 or 1000'], ['1.000', null, 'could mean 1 or 1000'],
+  ['12,500', null, 'could mean 12.5 or 12500'], ['1.000,5', null, 'more than one'], ['1,2,3', null, 'more than one'],
+  ['1,000.50', null, 'more than one'], ['lots', null, 'not an amount'], ['', null, 'Enter an amount'],
+];
+// Budgets and the cap must be above 0; a price may be 0.
+const POSITIVE = [['0', null, 'above 0'], ['-4', null, 'above 0']];
+const PRICE = [['0', 0, '$0.00'], ['-4', null, '0 or more']];
+
+// Types each form of amount into each amount field of the dashboard and checks what was stored.
+async function amountFields(page, api, editId) {
+  const dropToasts = () => page.evaluate(() => document.querySelectorAll('.toast').forEach((t) => t.remove()));
+  const stored = async (path, pick) => pick(await api('GET', path));
+  const fields = [
+    {
+      name: 'the new agent\'s budget', cases: [...AMOUNTS, ...POSITIVE], route: 'agents',
+      async enter(typed) {
+        await page.click('#new-agent');
+        const dlg = page.locator('dialog.modal');
+        await dlg.locator('[name=name]').fill(`Amount [${typed.trim()}]`);
+        await dlg.locator('[name=provider]').selectOption('openai');
+        await dlg.locator('[name=api_key]').fill('sk-amount-0123456789');
+        await dlg.locator('[name=limit_usd]').fill(typed);
+        await dlg.getByRole('button', { name: 'Create agent' }).click();
+        return { scope: dlg, input: dlg.locator('[name=limit_usd]') };
+      },
+      async saved(typed) {
+        const a = (await api('GET', '/agents')).find((x) => x.name === `Amount [${typed.trim()}]`);
+        return a ? a.limit_usd : undefined;
+      },
+      async after(typed, accepted) {
+        if (!accepted) { await page.locator('dialog.modal').getByRole('button', { name: 'Cancel' }).click(); return; }
+        const a = (await api('GET', '/agents')).find((x) => x.name === `Amount [${typed.trim()}]`);
+        await api('DELETE', `/agents/${a.id}`);
+      },
+      toast: (shown) => `with a budget of ${shown} per month`,
+    },
+    ...[['limit_usd', 'budget', [...AMOUNTS, ...POSITIVE], (shown) => `saved — budget ${shown} per month`],
+      ['max_call_usd', 'most one call may cost', [...AMOUNTS.filter(([t]) => t), ...POSITIVE, ['', null, null]],
+        (shown) => `, at most ${shown} a call.`]].map(([member, what, cases, toast]) => ({
+      name: `an agent's ${what} when edited`, cases, route: 'agents', toast,
+      async enter(typed) {
+        const before = await stored(`/agents/${editId}`, (a) => a[member]);
+        await page.locator(`article.agent[data-agent-id="${editId}"] [data-action=edit]`).click();
+        const dlg = page.locator('dialog.modal');
+        // The form shows the amount as it is kept.
+        assert.equal(await dlg.locator(`[name=${member}]`).inputValue(), before === null ? '' : String(before));
+        await dlg.locator(`[name=${member}]`).fill(typed);
+        await dlg.getByRole('button', { name: 'Save changes' }).click();
+        return { scope: dlg, input: dlg.locator(`[name=${member}]`), before };
+      },
+      saved: () => stored(`/agents/${editId}`, (a) => a[member]),
+      async after(typed, accepted) {
+        if (!accepted) await page.locator('dialog.modal').getByRole('button', { name: 'Cancel' }).click();
+      },
+    })),
+    {
+      name: 'the account cap', cases: [...AMOUNTS, ...POSITIVE], route: 'agents',
+      async enter(typed) {
+        const before = await stored('/settings', (st) => st.global_limit_usd);
+        await page.fill('#cap-amount', typed);
+        await page.selectOption('#cap-period', 'monthly');
+        await page.click('#cap-save');
+        return { scope: page.locator('#cap-card'), input: page.locator('#cap-amount'), before };
+      },
+      saved: () => stored('/settings', (st) => st.global_limit_usd),
+      async after() {},
+      toast: (shown) => `Account cap set to ${shown} per month.`,
+    },
+    ...['input', 'output'].map((which) => ({
+      name: `a custom ${which} price`, cases: [...AMOUNTS, ...PRICE], route: 'pricing',
+      async enter(typed) {
+        const before = await stored('/pricing', (p) => (p.custom.find((c) => c.key === 'amount-test') || {})[which]);
+        const form = page.locator('#custom-prices form.edit-price').last();
+        await form.locator('[name=key]').fill('amount-test');
+        await form.locator('[name=input]').fill(which === 'input' ? typed : '0.01');
+        await form.locator('[name=output]').fill(which === 'output' ? typed : '0.01');
+        await form.getByRole('button', { name: 'Save price' }).click();
+        return { scope: form, input: form.locator(`[name=${which}]`), before };
+      },
+      saved: () => stored('/pricing', (p) => (p.custom.find((c) => c.key === 'amount-test') || {})[which]),
+      async after() {},
+      toast: (shown) => (which === 'input' ? `Saved amount-test: ${shown} in /` : `/ ${shown} out per 1K tokens.`),
+    })),
+  ];
+  for (const f of fields) {
+    await page.click(`a[data-route=${f.route}]`);
+    await page.locator(`[data-page=${f.route}]`).waitFor();
+    for (const [typed, want, text] of f.cases) {
+      const where = `${f.name}, typed "${typed}"`;
+      await dropToasts();
+      // A save draws the page again: the next case waits for that, not to type into the old one.
+      await page.evaluate(() => { document.querySelector('#main > .page').dataset.old = '1'; });
+      const { scope, input, before } = await f.enter(typed);
+      if (want !== null || text === null) {
+        await page.locator('.toast', { hasText: text === null ? 'was saved' : f.toast(text) }).waitFor({ timeout: 5000 }).catch(() => {
+          throw new Error(`${where}: no message saying ${f.toast(text)}`);
+        });
+        assert.equal(await f.saved(typed), want, where);
+        await page.locator('#main > .page:not([data-old])').waitFor();
+        if (text === null) assert.equal(await page.locator('.toast', { hasText: 'a call' }).count(), 0, where);
+      } else {
+        const message = scope.locator('.field-error');
+        await message.waitFor({ timeout: 5000 }).catch(() => { throw new Error(`${where}: no message at the field`); });
+        assert.match(await message.textContent(), new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), where);
+        assert.equal(await input.getAttribute('aria-invalid'), 'true', where);
+        assert.equal(await input.inputValue(), typed, `${where}: what was typed stays`);
+        assert.equal(await f.saved(typed), before, `${where}: nothing was saved`);
+        if (typed === '1,000') await scope.screenshot({ path: join(SHOTS, `amount-refused-${f.route}-${f.cases.length}-${fields.indexOf(f)}.png`) });
+      }
+      await f.after(typed, want !== null || text === null);
+    }
+  }
+  await page.click('a[data-route=agents]');
+
+  // The reading itself, for the forms a field rarely meets.
+  const read = await page.evaluate(async (texts) => {
+    const { parseAmount } = await import('/js/ui.js');
+    return texts.map((t) => parseAmount(t).value ?? null);
+  }, ['5,', ',5', '5.', '$ 3', '0,001', '0.125', '1e-6', '2,5e-3', '1e400', '1 000', '+3', '1..5', '0x10', 'Infinity']);
+  assert.deepEqual(read, [5, 0.5, 5, 3, 0.001, 0.125, 1e-6, 0.0025, null, null, null, null, null, null]);
+}
+
 let browser;
 async function main() {
   const t0 = Date.now();
@@ -242,7 +370,7 @@ async function main() {
   assert.equal(await dialog.locator('[name=base_url]').inputValue(), 'ftp://127.0.0.1/v1');
   await dialog.locator('[name=limit_usd]').fill('lots');
   await dialog.getByRole('button', { name: 'Create agent' }).click();
-  await dialog.locator('.form-error').getByText('dollar amount above 0').waitFor();
+  await dialog.locator('.field-error').getByText('not an amount').waitFor();
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await page.getByRole('heading', { name: 'No agents yet' }).waitFor();
 
@@ -345,7 +473,7 @@ async function main() {
   assert.equal(cap.global_period, 'weekly');
   await page.fill('#cap-amount', '-4');
   await page.click('#cap-save');
-  await page.locator('#cap-card .form-error').waitFor();
+  await page.locator('#cap-card .field-error', { hasText: 'above 0' }).waitFor();
   assert.equal(await page.inputValue('#cap-amount'), '-4');
 
   await page.screenshot({ path: join(SHOTS, 'desktop-agents.png'), fullPage: true });
@@ -662,7 +790,7 @@ async function main() {
   await editor.locator('[name=input]').fill('abc');
   await editor.locator('[name=output]').fill('0.02');
   await editor.getByRole('button', { name: 'Save price' }).click();
-  await editor.locator('.row-error').waitFor();
+  await editor.locator('.field-error').waitFor();
   assert.equal(await editor.locator('[name=output]').inputValue(), '0.02');
   await editor.locator('[name=input]').fill('0.001');
   await editor.getByRole('button', { name: 'Save price' }).click();
@@ -735,6 +863,12 @@ async function main() {
     await cardOf(LONG_NAME).screenshot({ path: join(SHOTS, `${name}-long-name-card.png`) });
   }
   await page.setViewportSize({ width: 1360, height: 900 });
+
+  step('Every amount field keeps the number typed.');
+  // ---- Every amount field keeps the number typed: a comma is a decimal mark where it can only
+  // be one, what could mean two numbers is refused at the field, and the success message says
+  // the amount that was saved.
+  await amountFields(page, api, made['Aider (never connected)'].id);
 
   step('Delete the agent; its history stays.');
   // ---- Delete the agent; its history stays.

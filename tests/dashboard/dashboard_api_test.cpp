@@ -314,6 +314,15 @@ TEST_F(DashboardServer, CreateAgentValidatesLikeTheManagementApi) {
          {{"name", "A"}, {"provider", "openai"}, {"api_key", "k"}, {"limit_usd", "5"}},
          422,
          "limit_usd must be a number"},
+        // Text is never read as a number here, whatever its decimal mark: the page reads it.
+        {"budget as text with a comma",
+         {{"name", "A"}, {"provider", "openai"}, {"api_key", "k"}, {"limit_usd", "0,50"}},
+         422,
+         "limit_usd must be a number"},
+        {"budget as a truth value",
+         {{"name", "A"}, {"provider", "openai"}, {"api_key", "k"}, {"limit_usd", true}},
+         422,
+         "limit_usd must be a number"},
         {"no name", {{"provider", "openai"}, {"api_key", "k"}, {"limit_usd", 5}}, 422, "name"},
         {"no key", {{"name", "A"}, {"provider", "custom"}, {"limit_usd", 5}}, 422, "api_key"},
         {"bad period",
@@ -335,8 +344,12 @@ TEST_F(DashboardServer, CreateAgentValidatesLikeTheManagementApi) {
         EXPECT_NE(r.js()["detail"].get<std::string>().find(c.message), std::string::npos)
             << c.name << ": " << r.body;
     }
-    Reply bad = raw(port_, "POST /api/agents HTTP/1.1\r\n" + host() + token(), "{not json");
-    EXPECT_EQ(bad.status, 400u);
+    // Not JSON, or a number beyond what a double holds (which would become infinite).
+    for (const char* body :
+         {"{not json", R"({"name":"A","provider":"openai","api_key":"k","limit_usd":1e400})"}) {
+        Reply bad = raw(port_, "POST /api/agents HTTP/1.1\r\n" + host() + token(), body);
+        EXPECT_EQ(bad.status, 400u) << body;
+    }
     EXPECT_TRUE(store::list_agents().empty());
 
     // The same rules as the management API: name and key are the user's own, as sent (the page
@@ -444,8 +457,9 @@ TEST_F(DashboardServer, AccountCapSetAndCleared) {
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(store::get_settings()["global_limit_usd"], 75.0);
     EXPECT_EQ(store::get_settings()["global_period"], "weekly");
-    for (const json& bad : {json{{"limit_usd", -1}}, json{{"limit_usd", "75"}},
-                            json{{"limit_usd", 5}, {"period", "yearly"}}}) {
+    for (const json& bad :
+         {json{{"limit_usd", -1}}, json{{"limit_usd", "75"}}, json{{"limit_usd", "7,5"}},
+          json{{"limit_usd", true}}, json{{"limit_usd", 5}, {"period", "yearly"}}}) {
         EXPECT_EQ(send("PUT", "/api/settings/cap", bad).status, 422u) << bad.dump();
     }
     EXPECT_EQ(store::get_settings()["global_limit_usd"], 75.0);  // refusals changed nothing
@@ -486,6 +500,8 @@ TEST_F(DashboardServer, CustomPricesArePairsOfNumbers) {
     EXPECT_EQ(get("/api/pricing").js()["estimated_models"], json::array({"cut-short"}));
 
     for (const json& bad : {json{{"key", "gpt-4o"}, {"input", "0.1"}, {"output", 0.2}},
+                            json{{"key", "gpt-4o"}, {"input", 0.1}, {"output", "0,0002"}},
+                            json{{"key", "gpt-4o"}, {"input", false}, {"output", 0.2}},
                             json{{"key", "gpt-4o"}, {"input", -0.1}, {"output", 0.2}},
                             json{{"key", "gpt-4o"}, {"input", 0.1}},
                             json{{"key", " "}, {"input", 0.1}, {"output", 0.2}},

@@ -1,7 +1,7 @@
 // Agents: one card per agent with its budget, its last activity and the lines that connect a tool
 // to it; the account cap; creating, editing, pausing, resuming and deleting agents.
 import { h, icon, usd, int, ago, localTime, pill, budgetBar, toast, dialog, field, emptyState,
-  copyText, parseAmount, initials, PERIOD_LABEL, PERIOD_NAME, PERIOD_HINT, PROVIDER_LABEL, formError, clear } from './ui.js';
+  copyText, readAmount, fieldMessage, FieldError, exactUsd, initials, PERIOD_LABEL, PERIOD_NAME, PERIOD_HINT, PROVIDER_LABEL, formError, clear } from './ui.js';
 import { get, post, put, del } from './api.js';
 import { autostartCard } from './autostart.js';
 
@@ -76,8 +76,8 @@ function capCard(s, refresh) {
     clear(errorBox);
     save.disabled = true;
     try {
-      await put('/settings/cap', { limit_usd: value, period: periodSel.value, hard_limit: hard.checked });
-      toast(value ? `Account cap set to ${usd(value)} ${PERIOD_LABEL[periodSel.value]}.` : 'Account cap cleared.');
+      const saved = await put('/settings/cap', { limit_usd: value, period: periodSel.value, hard_limit: hard.checked });
+      toast(saved.global_limit_usd ? `Account cap set to ${exactUsd(saved.global_limit_usd)} ${PERIOD_LABEL[saved.global_period] || ''}.` : 'Account cap cleared.');
       refresh();
     } catch (e) {
       errorBox.append(formError(e.message));
@@ -92,14 +92,15 @@ function capCard(s, refresh) {
       h('span', { class: 'hint' }, 'Calls under way count against the cap too, so they can never add up past it.'))));
   form.addEventListener('submit', (ev) => {
     ev.preventDefault();
-    const v = parseAmount(amount.value);
-    if (!(v > 0)) {
-      clear(errorBox);
-      amount.classList.add('invalid');
-      errorBox.append(formError('Enter the cap as a dollar amount above 0, or use Clear to remove it.'));
+    clear(errorBox);
+    let v;
+    try {
+      v = readAmount(amount);
+    } catch (e) {
+      if (!(e instanceof FieldError)) throw e;
+      amount.focus();
       return;
     }
-    amount.classList.remove('invalid');
     submit(v);
   });
   if (clearBtn) clearBtn.addEventListener('click', () => submit(null));
@@ -113,7 +114,7 @@ function capCard(s, refresh) {
     h('div', { class: 'cap-top' },
       h('div', {}, h('div', { class: 'stat' }, h('div', { class: 'label' }, 'Account cap')),
         limit
-          ? h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, `of ${usd(limit)} ${PERIOD_LABEL[period]}`))
+          ? h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, `of ${exactUsd(limit)} ${PERIOD_LABEL[period]}`))
           : h('div', { class: 'cap-amount', id: 'cap-spend' }, usd(spent), h('small', {}, `spent ${PERIOD_LABEL[period]} · no cap set`))),
       state),
     limit ? budgetBar(spent, limit, 'Account cap used') : null,
@@ -175,7 +176,7 @@ function agentCard(a, o, refresh) {
           onclick: () => deleteDialog(a, refresh) }, icon('trash')))),
     h('div', { class: 'agent-body' },
       h('div', { class: 'spend-line' },
-        h('div', {}, h('span', { class: 'spent' }, usd(spent)), h('span', { class: 'limit' }, ` of ${usd(limit)} ${PERIOD_LABEL[a.period] || ''}`)),
+        h('div', {}, h('span', { class: 'spent' }, usd(spent)), h('span', { class: 'limit' }, ` of ${exactUsd(limit)} ${PERIOD_LABEL[a.period] || ''}`)),
         h('span', { class: 'pct' }, `${pct}%`)),
       budgetBar(spent, limit, `Budget of ${a.name} used`),
       spendLegend(a, spent, limit),
@@ -202,7 +203,7 @@ function spendLegend(a, spent, limit) {
 function rulesLine(a) {
   const parts = [];
   if (a.hard_limit === true) parts.push('Never goes over the budget');
-  if (typeof a.max_call_usd === 'number') parts.push(`At most ${usd(a.max_call_usd)} a call`);
+  if (typeof a.max_call_usd === 'number') parts.push(`At most ${exactUsd(a.max_call_usd)} a call`);
   if (Array.isArray(a.allowed_models)) parts.push(`Models: ${a.allowed_models.join(', ')}`);
   return parts.length ? h('div', { class: 'agent-rules muted small' }, parts.join(' · ')) : null;
 }
@@ -413,14 +414,10 @@ function agentDialog(a, o, refresh) {
           ? 'Raising the budget does not resume the agent by itself: choose Active too.' : null) : null)),
     onSubmit: async () => {
       for (const el of [name, limit, baseUrl, maxCall]) el.classList.remove('invalid');
-      const amount = parseAmount(limit.value);
       if (!name.value.trim()) { name.classList.add('invalid'); throw new Error('Give the agent a name.'); }
-      if (!(amount > 0)) { limit.classList.add('invalid'); throw new Error('Enter the budget as a dollar amount above 0.'); }
-      const callCap = maxCall.value.trim() ? parseAmount(maxCall.value) : null;
-      if (callCap !== null && !(callCap > 0)) {
-        maxCall.classList.add('invalid');
-        throw new Error('Enter the most one call may cost as a dollar amount above 0, or leave it blank.');
-      }
+      const amount = readAmount(limit);
+      // Blank: no ceiling per call.
+      const callCap = maxCall.value.trim() ? readAmount(maxCall) : (fieldMessage(maxCall, null), null);
       const allowed = models.values();
       const rules = { hard_limit: hardLimit.checked, max_call_usd: callCap, allowed_models: allowed.length ? allowed : null };
       const isCustom = (editing ? a.provider : provider.value) === 'custom';
@@ -429,14 +426,14 @@ function agentDialog(a, o, refresh) {
         const body = { name: name.value.trim(), limit_usd: amount, period: period.value, status: status.value, ...rules };
         if (!baseField.hidden) body.base_url = baseUrl.value.trim();
         if (key.value.trim()) body.api_key = key.value.trim();
-        await put(`/agents/${encodeURIComponent(a.id)}`, body);
-        toast(`${body.name} was saved.`);
+        const saved = await put(`/agents/${encodeURIComponent(a.id)}`, body);
+        toast(`${saved.name} was saved — budget ${exactUsd(saved.limit_usd)} ${PERIOD_LABEL[saved.period] || ''}${typeof saved.max_call_usd === 'number' ? `, at most ${exactUsd(saved.max_call_usd)} a call` : ''}.`);
       } else {
         const body = { name: name.value.trim(), provider: provider.value, api_key: key.value.trim(), limit_usd: amount, period: period.value, ...rules };
         if (isCustom) body.base_url = baseUrl.value.trim();
         const created = await post('/agents', body);
         openPanels.add(created.id);
-        toast(`${created.name} was created — connect a tool with the lines on its card.`);
+        toast(`${created.name} was created with a budget of ${exactUsd(created.limit_usd)} ${PERIOD_LABEL[created.period] || ''} — connect a tool with the lines on its card.`);
       }
       refresh();
     },

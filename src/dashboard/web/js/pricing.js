@@ -1,6 +1,6 @@
 // Pricing: one row per model in the log with the price row that bills it, the user's own prices,
 // and warnings for models billed by the pessimistic fallback or not metered at all.
-import { h, icon, rate, toast, emptyState, parseAmount, clear, modelName } from './ui.js';
+import { h, icon, rate, toast, emptyState, readAmount, exactUsd, clear, modelName } from './ui.js';
 import { get, put, del } from './api.js';
 
 const SOURCE_LABEL = { custom: 'Your price', default: 'Built-in', fallback: 'Fallback' };
@@ -63,16 +63,16 @@ function priceForm({ key, input, output, keyEditable, onSaved, onCancel }) {
     clear(errorBox);
     for (const el of [keyInput, inInput, outInput]) el.classList.remove('invalid');
     const k = keyInput.value.trim();
-    const i = parseAmount(inInput.value), o = parseAmount(outInput.value);
-    const bad = [];
-    if (!k) { keyInput.classList.add('invalid'); bad.push('a model name'); }
-    if (!(i >= 0)) { inInput.classList.add('invalid'); bad.push('the input price as a number'); }
-    if (!(o >= 0)) { outInput.classList.add('invalid'); bad.push('the output price as a number'); }
-    if (bad.length) { errorBox.append(h('div', { class: 'row-error', role: 'alert' }, `Enter ${bad.join(', ')}.`)); return; }
+    // Each price is explained at its own field; the name, which has no field message, here.
+    const price = (input) => { try { return readAmount(input, { above: false }); } catch { return null; } };
+    const i = price(inInput), o = price(outInput);
+    if (!k) { keyInput.classList.add('invalid'); errorBox.append(h('div', { class: 'row-error', role: 'alert' }, 'Enter a model name.')); }
+    if (!k || i === null || o === null) { form.querySelector('[aria-invalid], .invalid').focus(); return; }
     save.disabled = true;
     try {
-      await put('/pricing/custom', { key: k, input: i, output: o });
-      toast(`Saved ${k}: ${rate(i)} in / ${rate(o)} out per 1K tokens.`);
+      const p = await put('/pricing/custom', { key: k, input: i, output: o });
+      const kept = p.custom.find((c) => c.key === k) || { input: i, output: o };
+      toast(`Saved ${k}: ${exactUsd(kept.input)} in / ${exactUsd(kept.output)} out per 1K tokens.`);
       onSaved();
     } catch (e) {
       errorBox.append(h('div', { class: 'row-error', role: 'alert' }, e.message));

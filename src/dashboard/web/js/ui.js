@@ -170,8 +170,12 @@ export function dialog({ title, text, submitLabel = 'Save', danger = false, buil
       await onSubmit();
       dlg.close();
     } catch (e) {
-      errorBox.append(formError(e.message || String(e)));
-      errorBox.scrollIntoView({ block: 'nearest' });
+      if (e instanceof FieldError) {
+        e.input.focus();  // its message stands at the field
+      } else {
+        errorBox.append(formError(e.message || String(e)));
+        errorBox.scrollIntoView({ block: 'nearest' });
+      }
     } finally {
       submit.disabled = false;
     }
@@ -203,9 +207,91 @@ export async function copyText(text) {
   }
 }
 
-// A number typed by a person: "12", "12.5", "$12.50", "1,000". NaN when it is not one.
+// ---- Amounts -------------------------------------------------------------------------------
+
+// An amount of dollars typed by a person, read as a number only where it can mean one number:
+// "12", "12.5", "$12.50", ".5", "0,50" and "1,5" (a comma as the decimal mark), "0,0002", "2e-6".
+// "1,000" and "1.000" are refused, as they read as 1 in some countries and 1000 in others, and
+// so is anything with a thousands separator ("1.000,5", "1,000.50", "1,2,3"): a budget or price
+// saved as another number than the one meant is the worst thing this form could do.
+// Returns { value } (a sign is read; the caller judges the range) or { error }, a sentence for
+// the field.
 export function parseAmount(text) {
-  const t = String(text).trim().replace(/^\$/, '').replace(/,/g, '');
-  if (!/^(\d+\.?\d*|\.\d+)(e-?\d+)?$/i.test(t)) return NaN;
-  return Number(t);
+  const raw = String(text ?? '').trim();
+  const t = raw.replace(/^\$\s*/, '');
+  if (!t) return { error: 'Enter an amount.' };
+  const shown = `"${raw.length > 24 ? raw.slice(0, 24) + '…' : raw}"`;
+  const negative = /^[-\u2212]/.test(t);
+  const m = t.replace(/^[-\u2212]/, '').match(/^(\d*)(?:([.,])(\d*))?(?:[eE]([+-]?\d+))?$/);
+  if (!m || (!m[1] && !m[3])) {
+    const marks = (t.match(/[.,]/g) || []).length;
+    if (marks > 1 && /^[\d.,]+$/.test(t)) {
+      return { error: `${shown} has more than one "." or "," — write it with no thousands separator and at most one decimal mark, e.g. 1000 or 2.50.` };
+    }
+    return { error: `${shown} is not an amount — write a number of dollars, e.g. 10 or 2.50.` };
+  }
+  const [, whole, mark, frac = '', exp] = m;
+  // One mark followed by exactly three digits after a whole part other than 0 is a thousands
+  // separator in much of the world and a decimal mark in the rest.
+  if (mark && frac.length === 3 && whole && !/^0+$/.test(whole)) {
+    const asOne = Number(`${whole}.${frac}`), asThousand = Number(whole + frac);
+    return { error: `${shown} could mean ${fmtPlain(asOne)} or ${fmtPlain(asThousand)} — write ${fmtPlain(asOne)} or ${asThousand}, without a thousands separator.` };
+  }
+  const value = (negative ? -1 : 1) * Number(`${whole || '0'}.${frac || '0'}${exp !== undefined ? 'e' + exp : ''}`);
+  if (!Number.isFinite(value)) return { error: `${shown} is too large.` };
+  return { value };
 }
+
+const fmtPlain = (x) => x.toLocaleString('en-US', { maximumFractionDigits: 10, useGrouping: false });
+
+// An amount exactly as kept, in dollars, with at least two decimals and every further digit it
+// has ("$0.50", "$0.0002", "$1,234.5678"): what a success message says was saved.
+export function exactUsd(x) {
+  const v = Number(x);
+  if (!Number.isFinite(v)) return String(x);
+  const a = Math.abs(v);
+  const text = a >= 1e15 ? String(a) : a.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 20 });
+  return (v < 0 ? '-$' : '$') + text;
+}
+
+// Reads the amount in `input` for a form. A refused amount is marked and explained at its field,
+// and throws a FieldError (which the forms show there, not again at the top). `min` is the lowest
+// amount allowed; `above` makes it exclusive.
+export class FieldError extends Error {
+  constructor(input, message) {
+    super(message);
+    this.input = input;
+  }
+}
+
+export function readAmount(input, { min = 0, above = true } = {}) {
+  const r = parseAmount(input.value);
+  let message = r.error;
+  if (!message && (above ? !(r.value > min) : !(r.value >= min))) {
+    message = above ? `Enter an amount above ${min}.` : `Enter an amount of ${min} or more.`;
+  }
+  fieldMessage(input, message);
+  if (message) throw new FieldError(input, message);
+  return r.value;
+}
+
+// Shows `message` under the field of `input`, or takes it away when there is none.
+export function fieldMessage(input, message) {
+  const box = input.closest('.field') || input.parentElement;
+  let el = box.querySelector(':scope > .field-error');
+  if (!message) {
+    input.classList.remove('invalid');
+    input.removeAttribute('aria-invalid');
+    if (el) { input.removeAttribute('aria-describedby'); el.remove(); }
+    return;
+  }
+  if (!el) {
+    el = h('span', { class: 'field-error', role: 'alert', id: `field-error-${++fieldErrors}` });
+    box.append(el);
+  }
+  el.textContent = message;
+  input.classList.add('invalid');
+  input.setAttribute('aria-invalid', 'true');
+  input.setAttribute('aria-describedby', el.id);
+}
+let fieldErrors = 0;
