@@ -507,10 +507,10 @@ async function main() {
   await dialog.locator('[name=allowed_model]').press('Enter');
   await dialog.locator('[name=allowed_model]').fill('claude-sonnet-4*');
   await dialog.locator('[name=hard_limit]').uncheck();
-  for (const bad of ['lots', '0', '-1']) {
+  for (const [bad, says] of [['lots', 'not an amount'], ['0', 'above 0'], ['-1', 'above 0']]) {
     await dialog.locator('[name=max_call_usd]').fill(bad);
     await dialog.getByRole('button', { name: 'Save changes' }).click();
-    await dialog.locator('.form-error').getByText('most one call may cost').waitFor();
+    await dialog.locator('.field:has([name=max_call_usd]) .field-error').getByText(says).waitFor();
     assert.equal(await dialog.locator('[name=max_call_usd]').inputValue(), bad);
     assert.ok(await dialog.locator('[name=max_call_usd]').evaluate((e) => e.classList.contains('invalid')));
   }
