@@ -85,11 +85,13 @@ function stopProcess(child) {
   });
 }
 
-/// The stand-in, then the proxy pointed at it over a fresh store.
-export async function startStack() {
+/// The stand-in, then the proxy pointed at it over a fresh store. With `record`, the stand-in
+/// keeps every request it receives (read with requests()).
+export async function startStack({ record = false } = {}) {
   const storeDir = mkdtempSync(path.join(tmpdir(), 'tollvane-sdk-'));
   const provider = await startListening(required('TOLLVANE_FAKE_PROVIDER'), [
     '--port', '0',
+    ...(record ? ['--record'] : []),
     '--input', String(USAGE.input),
     '--output', String(USAGE.output),
     '--cache-read', String(USAGE.cacheRead),
@@ -114,6 +116,7 @@ export async function startStack() {
   const url = `http://127.0.0.1:${proxy.port}`;
   return {
     url,
+    storeDir,
     /// Queues `reply` (the stand-in's JSON form of a scripted answer) for the next request to
     /// the stand-in's `path`.
     async script(path, reply) {
@@ -123,6 +126,12 @@ export async function startStack() {
         body: JSON.stringify({ path, reply }),
       });
       assert.equal(r.status, 200, await r.text());
+    },
+    /// The requests the stand-in received (when started with `record`), oldest first.
+    async requests() {
+      const r = await fetch(`${upstream}/_stand_in/requests`);
+      assert.equal(r.status, 200);
+      return r.json();
     },
     /// Drops the answers still queued, so that no case meets what an earlier one left behind.
     async clearScript() {
@@ -179,15 +188,16 @@ export async function startStack() {
   };
 }
 
-/// Runs each named case against one stack; reports every failure and sets the exit status.
-export async function runCases(cases) {
+/// Runs each named case against one stack (started with `options`); reports every failure and
+/// sets the exit status.
+export async function runCases(cases, options = {}) {
   const deadline = setTimeout(() => {
     console.log(`FAIL the cases did not finish within ${DEADLINE_MS / 1000} s`);
     for (const child of running) child.kill('SIGKILL');
     process.exit(1);
   }, DEADLINE_MS);
   deadline.unref();
-  const stack = await startStack();
+  const stack = await startStack(options);
   let failed = 0;
   try {
     for (const [name, fn] of Object.entries(cases)) {
@@ -207,4 +217,31 @@ export async function runCases(cases) {
     console.log(`${failed} of ${Object.keys(cases).length} cases failed`);
     process.exitCode = 1;
   }
+}
+
+/// Runs a command-line tool to its end with only the environment given (and PATH), in `cwd`,
+/// its input closed; resolves with its exit code and what it wrote. Ends it after `timeoutMs`.
+export function runTool(command, args, { env, cwd, timeoutMs = 60000 }) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, {
+      cwd,
+      env: { PATH: process.env.PATH, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    running.add(child);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      running.delete(child);
+      resolve({ code: code ?? signal, stdout, stderr });
+    });
+  });
 }
