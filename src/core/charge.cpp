@@ -1,6 +1,9 @@
 #include "core/charge.hpp"
 
+#include <algorithm>
+
 #include "common/money.hpp"
+#include "core/estimate.hpp"
 #include "pricing/pricing.hpp"
 
 namespace tollvane::core {
@@ -23,8 +26,43 @@ std::optional<double> reported_cost_of(const tollvane::json& usage) {
     return total;
 }
 
+namespace {
+
+bool no_tokens(const Usage& usage) {
+    return usage.input_tokens == 0 && usage.output_tokens == 0 && usage.cache_read_tokens == 0 &&
+           usage.cache_creation_tokens == 0;
+}
+
+}  // namespace
+
+bool needs_estimate(const Usage& usage) {
+    if (usage.reported_cost) return false;
+    return no_tokens(usage) || !usage.output_final;
+}
+
+void estimate_missing_usage(Usage& usage, std::string_view route, std::string_view request_body,
+                            std::int64_t relayed_output_tokens) {
+    if (!needs_estimate(usage)) return;
+    Estimate estimate;
+    if (no_tokens(usage)) {
+        estimate.input_tokens = estimate_input_tokens(route, parse_json_or_discarded(request_body));
+    }
+    estimate.output_tokens = relayed_output_tokens;
+    usage.estimate = estimate;
+}
+
 store::Charge build_charge(const std::string& agent_id, const std::string& model,
-                           const std::string& provider, const Usage& usage) {
+                           const std::string& provider, const Usage& given) {
+    Usage usage = given;
+    const bool estimated = usage.estimate && needs_estimate(usage);
+    if (estimated) {
+        if (no_tokens(usage)) {
+            usage.input_tokens = usage.estimate->input_tokens;
+            usage.output_tokens = usage.estimate->output_tokens;
+        } else {
+            usage.output_tokens = std::max(usage.output_tokens, usage.estimate->output_tokens);
+        }
+    }
     store::Charge charge;
     charge.agent_id = agent_id;
     charge.model = model;
@@ -42,10 +80,9 @@ store::Charge build_charge(const std::string& agent_id, const std::string& model
         charge.cost = pricing::cost_usd(rate, usage.input_tokens, usage.output_tokens,
                                         usage.cache_read_tokens, usage.cache_creation_tokens,
                                         usage.cache_read_mult);
-        charge.pricing_source = rate.source;
+        charge.pricing_source = estimated ? "estimated" : rate.source;
     }
-    if (usage.input_tokens == 0 && usage.output_tokens == 0 && usage.cache_read_tokens == 0 &&
-        usage.cache_creation_tokens == 0 && !usage.reported_cost) {
+    if (!estimated && no_tokens(usage) && !usage.reported_cost) {
         charge.pricing_source = usage.completed ? "unmetered" : "partial";
     }
     return charge;

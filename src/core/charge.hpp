@@ -11,11 +11,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 #include "store/storage.hpp"
 
 namespace tollvane::core {
+
+/// A call's figures as estimated (core/estimate.hpp) when its usage never arrived.
+struct Estimate {
+    /// From the request body.
+    std::int64_t input_tokens = 0;
+    /// From the text relayed to the tool (or the text of a plain answer).
+    std::int64_t output_tokens = 0;
+};
 
 /// What one answered call used, as read from the provider's answer or stream.
 struct Usage {
@@ -35,7 +44,23 @@ struct Usage {
     bool completed = true;
     /// Nothing means the rate table's default cache-read multiplier.
     std::optional<double> cache_read_mult;
+    /// False when the output count is provisional: the stream ended before the usage that gives
+    /// the final count (Anthropic's message-start event reports output 1).
+    bool output_final = true;
+    /// The estimate build_charge() uses for what the usage does not give (needs_estimate()).
+    std::optional<Estimate> estimate;
 };
+
+/// True when `usage` cannot price the call on its own: no tokens at all and no reported cost (its
+/// usage never arrived), or an output count that is only provisional.
+bool needs_estimate(const Usage& usage);
+
+/// Sets `usage.estimate` when needs_estimate(): the input from `request_body` of `route` (see
+/// estimate_input_tokens(); counted only when the usage has no tokens at all; a body that is not
+/// JSON counts the request framing), the output as `relayed_output_tokens`. Otherwise leaves
+/// `usage` as it is, and never reads the body.
+void estimate_missing_usage(Usage& usage, std::string_view route, std::string_view request_body,
+                            std::int64_t relayed_output_tokens);
 
 /// The cost an OpenRouter usage object reports: usage.cost, plus
 /// usage.cost_details.upstream_inference_cost when usage.is_byok is true and that is a number
@@ -46,8 +71,12 @@ std::optional<double> reported_cost_of(const tollvane::json& usage);
 /// The charge of one answered call of `agent_id` for `model` through `provider`, with status
 /// "success". Cost: `usage.reported_cost` rounded to 8 places for "openrouter" when present
 /// (source "provider"), else the rate of the model, resolved once (source custom, default or
-/// fallback). A call without any tokens and without a reported cost is "unmetered" when it
-/// completed, "partial" when it did not; its cost stays as computed.
+/// fallback). A call whose usage needs an estimate and has one is priced from it at the model's
+/// rate, with source "estimated": without any tokens, input and output are the estimate's; with a
+/// provisional output, the output is the larger of the count seen and the estimate's. The
+/// charge's token counts are those priced. Without an estimate, a call without any tokens and
+/// without a reported cost is "unmetered" when it completed, "partial" when it did not; its cost
+/// stays as computed.
 store::Charge build_charge(const std::string& agent_id, const std::string& model,
                            const std::string& provider, const Usage& usage);
 

@@ -144,9 +144,8 @@ std::int64_t member_tokens(const json& body, const char* key) {
     return it == body.end() ? 0 : value_tokens(*it);
 }
 
-}  // namespace
-
-std::int64_t estimate_text_tokens(std::string_view utf8) {
+// The sum of the rule's runs, before the raise by a quarter and the bound of the byte count.
+std::int64_t raw_tokens(std::string_view utf8) {
     std::int64_t raw = 0;
     const std::size_t n = utf8.size();
     std::size_t i = 0;
@@ -178,8 +177,69 @@ std::int64_t estimate_text_tokens(std::string_view utf8) {
             ++i;
         }
     }
-    const std::int64_t raised = raw + ceil_div(raw, 4);
-    return std::min(raised, static_cast<std::int64_t>(n));
+    return raw;
+}
+
+std::int64_t raised_and_bounded(std::int64_t raw, std::int64_t bytes) {
+    return std::min(raw + ceil_div(raw, 4), bytes);
+}
+
+bool is_text_member(std::string_view key) {
+    static constexpr std::string_view KEYS[] = {
+        "text",    "content",           "arguments",    "thinking", "refusal", "reasoning",
+        "summary", "reasoning_content", "partial_json", "delta",    "name",    "input"};
+    return std::find(std::begin(KEYS), std::end(KEYS), key) != std::end(KEYS);
+}
+
+}  // namespace
+
+std::int64_t estimate_text_tokens(std::string_view utf8) {
+    return raised_and_bounded(raw_tokens(utf8), static_cast<std::int64_t>(utf8.size()));
+}
+
+void TextTally::add(std::string_view piece) {
+    if (piece.empty()) return;
+    // A run of letters cut between two pieces is counted as two runs, which can come out one
+    // token lower than the whole run (each rounds up, but the pair or case change at the cut is
+    // lost); one token per such cut keeps the tally at or above the joined text's estimate.
+    if (in_letters_ && is_letter(static_cast<unsigned char>(piece.front()))) ++raw_;
+    raw_ += raw_tokens(piece);
+    bytes_ += static_cast<std::int64_t>(piece.size());
+    in_letters_ = is_letter(static_cast<unsigned char>(piece.back()));
+}
+
+std::int64_t TextTally::tokens() const {
+    return raised_and_bounded(raw_, bytes_);
+}
+
+void tally_answer_text(const tollvane::json& answer_part, TextTally& tally) {
+    std::vector<const json*> pending{&answer_part};
+    while (!pending.empty()) {
+        const json& value = *pending.back();
+        pending.pop_back();
+        if (value.is_array()) {
+            for (const json& item : value) pending.push_back(&item);
+            continue;
+        }
+        if (!value.is_object()) continue;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const json& member = it.value();
+            if (!is_text_member(it.key())) {
+                if (member.is_structured() && it.key() != "usage") pending.push_back(&member);
+                continue;
+            }
+            if (member.is_string()) {
+                tally.add(member.get_ref<const std::string&>());
+                tally.separate();
+            } else if (it.key() == "input" && member.is_object()) {
+                // A tool call's arguments, generated as JSON.
+                tally.add(member.dump(-1, ' ', false, json::error_handler_t::replace));
+                tally.separate();
+            } else if (member.is_structured()) {
+                pending.push_back(&member);
+            }
+        }
+    }
 }
 
 std::int64_t estimate_input_tokens(std::string_view route, const tollvane::json& body) {

@@ -61,6 +61,32 @@ inline constexpr std::int64_t ANTHROPIC_TOOLS_PROMPT_TOKENS = 600;
 /// other; never more than `utf8.size()`. Invalid UTF-8 counts a token per byte.
 std::int64_t estimate_text_tokens(std::string_view utf8);
 
+/// The estimate of a text that arrives in pieces (the deltas of a stream), kept as it grows:
+/// tokens() is never below estimate_text_tokens() of all the pieces added, joined, and costs
+/// nothing to read. A plain value; one per call.
+class TextTally {
+  public:
+    /// Adds the next piece of text. Pieces of one text may split a word or a UTF-8 sequence.
+    void add(std::string_view piece);
+    /// The text added so far ends here: the next piece starts a separate text (another field).
+    void separate() { in_letters_ = false; }
+    std::int64_t tokens() const;
+    /// UTF-8 bytes added so far.
+    std::int64_t bytes() const { return bytes_; }
+
+  private:
+    std::int64_t raw_ = 0;
+    std::int64_t bytes_ = 0;
+    /// The last piece ended inside a run of letters.
+    bool in_letters_ = false;
+};
+
+/// Adds to `tally` the text a provider's answer member holds: every text under the members that
+/// carry generated text (text, content, arguments, thinking, refusal, reasoning, reasoning_content,
+/// partial_json, delta, name, summary texts) at any depth, and a tool call's input object in its
+/// JSON form. Signatures, ids, types and usage are not text of the answer.
+void tally_answer_text(const tollvane::json& answer_part, TextTally& tally);
+
 /// A pessimistic count of the input tokens a request body of `route` will be billed for:
 /// "chat" (messages, tools, functions, response_format's schema), "responses" (instructions,
 /// input, tools, text format), "messages" (system, messages, tools, plus the tools prompt when

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/text.hpp"
+#include "core/estimate.hpp"
 #include "core/providers.hpp"
 
 #include "proxy/fast_json.hpp"
@@ -160,6 +161,39 @@ Amendments plan_amendments(dom::element root, const std::string& provider) {
 // ---- The stream tracker
 // -------------------------------------------------------------------------------
 
+/// Adds the text members of `object` named by `keys` that are strings.
+void tally_strings(dom::element object, std::initializer_list<std::string_view> keys,
+                   core::TextTally& tally) {
+    for (std::string_view key : keys) {
+        auto value = member(object, key);
+        if (value && value->is_string()) tally.add(value->get_string().value_unsafe());
+    }
+}
+
+/// Adds the generated text of one chunk: every choice's content, reasoning and refusal, and the
+/// names and argument text of its tool calls.
+void tally_chunk_text(dom::element chunk, core::TextTally& tally) {
+    auto choices = member(chunk, "choices");
+    dom::array all;
+    if (!choices || choices->get_array().get(all) != simdjson::SUCCESS) return;
+    for (dom::element choice : all) {
+        auto delta = member(choice, "delta");
+        if (!delta || !delta->is_object()) continue;
+        tally_strings(*delta, {"content", "reasoning_content", "reasoning", "refusal"}, tally);
+        if (auto call = member(*delta, "function_call"); call && call->is_object()) {
+            tally_strings(*call, {"name", "arguments"}, tally);
+        }
+        auto calls = member(*delta, "tool_calls");
+        dom::array tool_calls;
+        if (!calls || calls->get_array().get(tool_calls) != simdjson::SUCCESS) continue;
+        for (dom::element tool_call : tool_calls) {
+            if (auto function = member(tool_call, "function"); function && function->is_object()) {
+                tally_strings(*function, {"name", "arguments"}, tally);
+            }
+        }
+    }
+}
+
 class ChatTracker final : public StreamTracker {
   public:
     explicit ChatTracker(const CallContext& ctx) : ctx_(ctx) {}
@@ -173,6 +207,7 @@ class ChatTracker final : public StreamTracker {
         }
         FastJson event(payload);
         if (!event.ok()) return StreamMark::passes;
+        tally_chunk_text(event.root(), text_);
         StreamMark mark = StreamMark::passes;
         auto usage = member(event.root(), "usage");
         if (detail::is_set(usage)) {
@@ -193,12 +228,16 @@ class ChatTracker final : public StreamTracker {
 
     PendingCharge charge(const boost::asio::any_io_executor& loop) override {
         usage_.completed = completed_;
+        // A stream that ended before its usage chunk (the tool closed after the finish reason,
+        // or the provider sends none) is charged from the request and the text relayed.
+        core::estimate_missing_usage(usage_, "chat", ctx_.sent_body(), text_.tokens());
         return start_charge(loop, ctx_.agent_id, ctx_.model, ctx_.provider, usage_);
     }
 
   private:
     const CallContext ctx_;
     core::Usage usage_;
+    core::TextTally text_;
     bool completed_ = false;
 };
 
@@ -267,6 +306,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
         return up;
     };
     CallContext ctx{agent_id, model, provider};
+    ctx.request_body = keep_body(original);
 
     if (plan.streamed) {
         // Some providers refuse the usage option: a 4xx to a body that carries it only because
@@ -301,6 +341,11 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
         if (provider == "openrouter" && counts && counts->is_object()) {
             usage.reported_cost = reported_cost_in(*counts);
         }
+    }
+    if (core::needs_estimate(usage)) {
+        core::TextTally text;
+        core::tally_answer_text(detail::answer_members(reply.body, {"choices"}), text);
+        core::estimate_missing_usage(usage, "chat", ctx.sent_body(), text.tokens());
     }
     co_await finalize_request(agent_id, model, provider, usage);
     co_return Answer::raw_json(reply.status, std::move(reply.body), relay_headers(reply.headers));

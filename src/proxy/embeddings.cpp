@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/agents.hpp"
+#include "core/charge.hpp"
 #include "core/providers.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/proxied_route.hpp"
@@ -43,8 +44,9 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
 
     co_await exchange.receive_body();
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
-    const CallContext ctx{agent_id, body.model, provider};
+    CallContext ctx{agent_id, body.model, provider};
     co_await enforce_caps(agent, agent_id, ctx.model);
+    ctx.request_body = keep_body(request.body());
 
     // Never streamed: a "stream" member goes to the provider, but the answer is read whole.
     UpstreamRequest upstream;
@@ -58,6 +60,7 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     const json answer = detail::answer_members(call.reply.body, {"usage"});
     core::Usage usage;
     usage.input_tokens = embeddings_input_tokens(answer["usage"]);
+    core::estimate_missing_usage(usage, "embeddings", ctx.sent_body(), 0);
     co_await finalize_request(agent_id, ctx.model, provider, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
                                relay_headers(call.reply.headers));

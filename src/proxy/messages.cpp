@@ -5,6 +5,7 @@
 
 #include "core/providers.hpp"
 #include "proxy/chat.hpp"
+#include "proxy/fast_json.hpp"
 #include "proxy/proxied_route.hpp"
 #include "proxy/metering.hpp"
 #include "proxy/routes.hpp"
@@ -23,6 +24,21 @@ constexpr std::string_view DATA_PREFIX = "data: ";
 void absorb_one(std::int64_t& count, const json& usage, const char* name) {
     const json& v = member_of(usage, name);
     if (is_set(v)) count = token_count(v);
+}
+
+/// Adds the generated text of a content_block_start or content_block_delta event: the delta's
+/// text, thinking or partial tool input, and a starting block's tool name and text.
+void tally_block_text(std::string_view payload, core::TextTally& tally) {
+    detail::FastJson event(payload);
+    if (!event.ok()) return;
+    for (const char* holder : {"delta", "content_block"}) {
+        auto part = detail::member(event.root(), holder);
+        if (!part || !part->is_object()) continue;
+        for (const char* key : {"text", "thinking", "partial_json", "name"}) {
+            auto value = detail::member(*part, key);
+            if (value && value->is_string()) tally.add(value->get_string().value_unsafe());
+        }
+    }
 }
 
 }  // namespace
@@ -48,7 +64,12 @@ bool AnthropicStreamTracker::on_line(std::string_view line) {
 }
 
 bool AnthropicStreamTracker::on_data(std::string_view payload) {
-    // Text deltas are most of a stream and carry neither usage, nor a stop reason, nor the end.
+    // Text deltas are most of a stream and carry neither usage, nor a stop reason, nor the end:
+    // only their text is read, with the fast reader.
+    if (payload.find("\"content_block_") != std::string_view::npos) {
+        tally_block_text(payload, text_);
+        return false;
+    }
     if (payload.find("\"usage\"") == std::string_view::npos &&
         payload.find("\"stop_reason\"") == std::string_view::npos &&
         payload.find("\"message_stop\"") == std::string_view::npos) {
@@ -60,7 +81,13 @@ bool AnthropicStreamTracker::on_data(std::string_view payload) {
     const json& message = member_of(event, "message");
     if (member_of(message, "usage").is_object()) absorb_usage(usage_, message["usage"]);
     const json& usage = member_of(event, "usage");
-    if (usage.is_object()) absorb_usage(usage_, usage);
+    if (usage.is_object()) {
+        absorb_usage(usage_, usage);
+        const json& type = member_of(event, "type");
+        if (type.is_string() && type.get_ref<const std::string&>() == "message_delta") {
+            final_usage_ = true;
+        }
+    }
     const json& stop = member_of(member_of(event, "delta"), "stop_reason");
     if (is_set(stop)) stop_reason_ = detail::stop_text(stop);
     const json& type = member_of(event, "type");
@@ -154,8 +181,13 @@ class MessagesRelay final : public StreamTracker {
         return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
     }
     PendingCharge charge(const boost::asio::any_io_executor& loop) override {
-        return start_charge(loop, ctx_.agent_id, ctx_.model, CHARGED_PROVIDER,
-                            charged_usage(tracker_.usage(), tracker_.stop_reason()));
+        core::Usage usage = charged_usage(tracker_.usage(), tracker_.stop_reason());
+        // Before the message-delta usage the output count is message-start's provisional one:
+        // the text relayed says what is owed at least.
+        usage.output_final = tracker_.final_usage();
+        core::estimate_missing_usage(usage, "messages", ctx_.sent_body(),
+                                     tracker_.relayed_text().tokens());
+        return start_charge(loop, ctx_.agent_id, ctx_.model, CHARGED_PROVIDER, usage);
     }
 
   private:
@@ -170,8 +202,9 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
 
     co_await exchange.receive_body();
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
-    const CallContext ctx{agent_id, body.model, core::provider_of(agent)};
+    CallContext ctx{agent_id, body.model, core::provider_of(agent)};
     co_await enforce_caps(agent, agent_id, ctx.model);
+    ctx.request_body = keep_body(request.body());
 
     UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, agent);
     if (body.streamed) {
@@ -181,7 +214,12 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
 
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);
     if (call.answer) co_return std::move(*call.answer);
-    const core::Usage usage = answer_usage(call.reply.body);
+    core::Usage usage = answer_usage(call.reply.body);
+    if (core::needs_estimate(usage)) {
+        core::TextTally text;
+        core::tally_answer_text(detail::answer_members(call.reply.body, {"content"}), text);
+        core::estimate_missing_usage(usage, "messages", ctx.sent_body(), text.tokens());
+    }
     co_await finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
                                relay_headers(call.reply.headers));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "core/estimate.hpp"
 
 namespace tollvane::proxy {
 
@@ -48,9 +49,15 @@ class AnthropicStreamTracker {
 
     const AnthropicUsage& usage() const { return usage_; }
     const std::optional<std::string>& stop_reason() const { return stop_reason_; }
+    /// True once a message_delta event carried usage: the output count is final.
+    bool final_usage() const { return final_usage_; }
+    /// The generated text of the content blocks relayed (text, thinking, tool names and input).
+    const core::TextTally& relayed_text() const { return text_; }
 
   private:
     AnthropicUsage usage_;
+    core::TextTally text_;
+    bool final_usage_ = false;
     std::optional<std::string> stop_reason_;
 };
 

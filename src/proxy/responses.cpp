@@ -56,6 +56,13 @@ bool ResponsesStreamTracker::on_data(std::string_view payload) {
                                  : std::string();
     if (std::find(std::begin(FINAL_EVENTS), std::end(FINAL_EVENTS), type) ==
         std::end(FINAL_EVENTS)) {
+        // Every piece of generated text comes once as a ".delta" event; the ".done" events and
+        // the final response repeat it whole.
+        const json& delta = member_of(event, "delta");
+        if (type.ends_with(".delta") && type.find("audio.") == std::string::npos &&
+            delta.is_string()) {
+            text_.add(delta.get_ref<const std::string&>());
+        }
         return false;
     }
 
@@ -108,6 +115,10 @@ class ResponsesRelay final : public StreamTracker {
         core::Usage usage = charged_usage(tracker_.usage());
         usage.stop_reason = tracker_.stop_reason();
         usage.completed = tracker_.completed();
+        // No final event with usage (the tool closed after the text was done, or the stream was
+        // cut): charged from the request and the text relayed.
+        core::estimate_missing_usage(usage, "responses", ctx_.sent_body(),
+                                     tracker_.relayed_text().tokens());
         return start_charge(loop, ctx_.agent_id, ctx_.model, ctx_.provider, usage);
     }
 
@@ -125,7 +136,7 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
 
     co_await exchange.receive_body();
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
-    const CallContext ctx{agent_id, body.model, provider};
+    CallContext ctx{agent_id, body.model, provider};
     co_await enforce_caps(agent, agent_id, ctx.model);
 
     std::optional<std::string> url = core::sibling_url(agent, "responses");
@@ -135,6 +146,7 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     upstream.url = with_query(std::move(*url), request);
     upstream.headers = {{"Content-Type", "application/json"},
                         {"Authorization", "Bearer " + detail::agent_key(agent)}};
+    ctx.request_body = keep_body(request.body());
     upstream.body = std::move(request.body());
 
     if (body.streamed) {
@@ -147,6 +159,11 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     const json answer = detail::answer_members(call.reply.body, {"usage", "model", "status"});
     core::Usage usage = charged_usage(responses_usage(answer["usage"]));
     usage.stop_reason = detail::stop_text(answer["status"]);
+    if (core::needs_estimate(usage)) {
+        core::TextTally text;
+        core::tally_answer_text(detail::answer_members(call.reply.body, {"output"}), text);
+        core::estimate_missing_usage(usage, "responses", ctx.sent_body(), text.tokens());
+    }
     // A plain answer names the model that actually served the call; a stream is charged under
     // the request's model.
     const std::string model = answer["model"].is_null() ? ctx.model : model_of(answer);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "core/estimate.hpp"
 
 namespace tollvane::proxy {
 
@@ -43,9 +44,13 @@ class ResponsesStreamTracker {
     const std::optional<std::string>& stop_reason() const { return stop_reason_; }
     /// True once a final event carried a usage record.
     bool completed() const { return completed_; }
+    /// The generated text the stream's delta events carried (output text, reasoning text and
+    /// summaries, refusals, tool-call arguments and inputs); audio is not text.
+    const core::TextTally& relayed_text() const { return text_; }
 
   private:
     ResponsesUsage usage_;
+    core::TextTally text_;
     std::optional<std::string> stop_reason_;
     bool completed_ = false;
 };

@@ -75,6 +75,10 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_chars, bool repl
 // ---- Forwarding outcomes
 // --------------------------------------------------------------------------------
 
+std::shared_ptr<const std::string> keep_body(const std::string& body) {
+    return std::make_shared<const std::string>(body);
+}
+
 awaitable<void> log_error(const CallContext& ctx) {
     if (ctx.log_errors) co_await record_error(ctx.agent_id, ctx.model);
 }

@@ -45,7 +45,18 @@ struct CallContext {
     std::string provider;
     /// False on the routes that never log (model list, token counting).
     bool log_errors = true;
+    /// The request body as the tool sent it, kept for the estimate of a call whose usage never
+    /// arrives (core::estimate_missing_usage()), which reads it only then.
+    std::shared_ptr<const std::string> request_body = nullptr;
+
+    /// The kept request body; empty when none was kept.
+    std::string_view sent_body() const {
+        return request_body ? std::string_view(*request_body) : std::string_view();
+    }
 };
+
+/// A copy of `body` to keep as CallContext::request_body.
+std::shared_ptr<const std::string> keep_body(const std::string& body);
 
 /// Writes the error entry of `ctx` (tokens 0, cost 0, status "error") when it logs, and waits for
 /// its commit (record_error).

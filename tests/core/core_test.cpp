@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/charge.hpp"
+#include "core/estimate.hpp"
 #include "core/providers.hpp"
 #include "pricing/pricing.hpp"
 #include "store/storage.hpp"
@@ -134,6 +135,81 @@ TEST_F(ChargeTest, AMalformedCustomPricePropagates) {
     // The provider's own price needs no rate.
     usage.reported_cost = 0.25;
     EXPECT_DOUBLE_EQ(build_charge("a1", "house-model", "openrouter", usage).cost, 0.25);
+}
+
+TEST_F(ChargeTest, AnEstimateStandsInForUsageThatNeverArrived) {
+    struct Case {
+        const char* what;
+        const char* provider;
+        Usage usage;
+        std::int64_t input, output;
+        const char* pricing;
+    };
+    auto usage_of = [](std::int64_t in, std::int64_t out, bool final_output,
+                       std::optional<Estimate> estimate, std::optional<double> reported = {}) {
+        Usage u;
+        u.input_tokens = in;
+        u.output_tokens = out;
+        u.output_final = final_output;
+        u.estimate = estimate;
+        u.reported_cost = reported;
+        u.completed = false;
+        return u;
+    };
+    const Estimate guess{500, 120};
+    const Case cases[] = {
+        {"no usage: both from the estimate", "openai", usage_of(0, 0, true, guess), 500, 120,
+         "estimated"},
+        {"provisional output: the text relayed is owed at least", "anthropic",
+         usage_of(25, 1, false, guess), 25, 120, "estimated"},
+        {"provisional output above the estimate stays", "anthropic",
+         usage_of(25, 300, false, guess), 25, 300, "estimated"},
+        {"final usage: the estimate is not used", "openai", usage_of(40, 2, true, guess), 40, 2,
+         "default"},
+        {"no estimate: still unpriced", "openai", usage_of(0, 0, true, std::nullopt), 0, 0,
+         "partial"},
+        {"a reported cost is a price, not a missing usage", "openrouter",
+         usage_of(0, 0, true, guess, 0.01), 0, 0, "provider"},
+    };
+    for (const Case& c : cases) {
+        const store::Charge charge = build_charge("a1", "gpt-4o-mini", c.provider, c.usage);
+        EXPECT_EQ(charge.input_tokens, c.input) << c.what;
+        EXPECT_EQ(charge.output_tokens, c.output) << c.what;
+        EXPECT_EQ(charge.pricing_source, c.pricing) << c.what;
+        EXPECT_EQ(charge.status, "success") << c.what;
+        if (std::string_view(c.pricing) != "provider") {
+            EXPECT_DOUBLE_EQ(charge.cost, pricing::calc_cost_usd("gpt-4o-mini", c.input, c.output))
+                << c.what;
+        }
+    }
+}
+
+TEST(EstimateMissingUsage, ReadsTheBodyOnlyWhenTheUsageCannotPriceTheCall) {
+    const std::string body = R"({"messages":[{"role":"user","content":"Write a long poem."}]})";
+    Usage known;
+    known.input_tokens = 9;
+    estimate_missing_usage(known, "chat", "not even JSON", 50);
+    EXPECT_FALSE(known.estimate);
+
+    Usage none;
+    estimate_missing_usage(none, "chat", body, 50);
+    ASSERT_TRUE(none.estimate);
+    EXPECT_EQ(none.estimate->input_tokens, estimate_input_tokens("chat", json::parse(body)));
+    EXPECT_EQ(none.estimate->output_tokens, 50);
+
+    // The input is known (Anthropic's message start): only the output is estimated.
+    Usage provisional;
+    provisional.input_tokens = 30;
+    provisional.output_final = false;
+    estimate_missing_usage(provisional, "messages", body, 7);
+    ASSERT_TRUE(provisional.estimate);
+    EXPECT_EQ(provisional.estimate->input_tokens, 0);
+    EXPECT_EQ(provisional.estimate->output_tokens, 7);
+
+    Usage unreadable;
+    estimate_missing_usage(unreadable, "chat", "{oops", 0);
+    ASSERT_TRUE(unreadable.estimate);
+    EXPECT_EQ(unreadable.estimate->input_tokens, REQUEST_OVERHEAD_TOKENS);
 }
 
 }  // namespace

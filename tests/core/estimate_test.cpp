@@ -179,4 +179,69 @@ TEST(EstimateInput, DeeplyNestedBodyIsWalkedWithoutRecursion) {
     EXPECT_GE(estimate_input_tokens("chat", body), REQUEST_OVERHEAD_TOKENS + 1);
 }
 
+TEST(TextTally, PiecesNeverCountBelowTheJoinedText) {
+    // Every row cut into stream-sized pieces at every offset pattern: a word or a UTF-8
+    // sequence split across pieces must not lower the count.
+    for (const json& row : table()) {
+        const std::string& text = row.at("text").get_ref<const std::string&>();
+        for (std::size_t step : {1u, 2u, 3u, 4u, 7u, 16u}) {
+            TextTally tally;
+            for (std::size_t at = 0; at < text.size(); at += step) tally.add(text.substr(at, step));
+            EXPECT_GE(tally.tokens(), estimate_text_tokens(text)) << row.at("name") << " " << step;
+            EXPECT_GE(tally.tokens(), most_counted(row)) << row.at("name") << " " << step;
+            EXPECT_EQ(tally.bytes(), static_cast<std::int64_t>(text.size()));
+        }
+    }
+    // A run of letters that the rounding of each half loses one token on.
+    TextTally halves;
+    halves.add("abab");
+    halves.add("baba");
+    EXPECT_GE(halves.tokens(), estimate_text_tokens("ababbaba"));
+}
+
+TEST(TallyAnswerText, CountsGeneratedTextOnly) {
+    const std::string prose = table().at(0).at("text");
+    const std::int64_t prose_tokens = estimate_text_tokens(prose);
+    struct Case {
+        const char* what;
+        json answer;
+        std::int64_t at_least, at_most;
+    };
+    const Case cases[] = {
+        {"chat message and tool call",
+         {{"choices",
+           {{{"message",
+              {{"role", "assistant"},
+               {"content", prose},
+               {"tool_calls",
+                {{{"id", "call_abc"}, {"function", {{"name", "f"}, {"arguments", prose}}}}}}}},
+             {"finish_reason", "stop"}}}},
+          {"usage", {{"note", prose}}}},
+         2 * prose_tokens,
+         2 * prose_tokens + 4},
+        {"responses output with reasoning summary",
+         {{"output",
+           {{{"type", "reasoning"},
+             {"encrypted_content", prose},
+             {"summary", {{{"type", "summary_text"}, {"text", prose}}}}},
+            {{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", prose}}}}}}}},
+         // Two texts: the quarter is added to their sum, so rounding may give one less.
+         2 * prose_tokens - 1,
+         2 * prose_tokens},
+        {"messages content with thinking and tool input",
+         {{"content",
+           {{{"type", "thinking"}, {"thinking", prose}, {"signature", prose}},
+            {{"type", "tool_use"}, {"name", "run"}, {"input", {{"command", "ls -la"}}}}}}},
+         prose_tokens + 5,
+         prose_tokens + 20},
+        {"nothing generated", {{"choices", json::array()}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        TextTally tally;
+        tally_answer_text(c.answer, tally);
+        EXPECT_GE(tally.tokens(), c.at_least) << c.what;
+        EXPECT_LE(tally.tokens(), c.at_most) << c.what;
+    }
+}
+
 }  // namespace

@@ -221,21 +221,21 @@ TEST_F(ChatTest, StreamTrackerReadsOnlyDataLines) {
     const Case cases[] = {
         {"last usage wins", {u1, u2, done}, 8, 9, "default", "length"},
         {"null usage changes nothing", {u1, null_usage, done}, 5, 6, "default", nullptr},
-        {"zeros of the last usage win", {u1, zero_usage, done}, 0, 0, "unmetered", nullptr},
+        {"zeros of the last usage win", {u1, zero_usage, done}, 0, 0, "estimated", nullptr},
         {"no usage, completed",
          {R"(data: {"choices":[]})"
           "\n\n",
           done},
          0,
          0,
-         "unmetered",
+         "estimated",
          nullptr},
         {"no usage, cut before done",
          {R"(data: {"choices":[]})"
           "\n\n"},
          0,
          0,
-         "partial",
+         "estimated",
          nullptr},
         {"data without blank is not read",
          {R"(data:{"usage":{"prompt_tokens":5,"completion_tokens":6}})"
@@ -243,7 +243,7 @@ TEST_F(ChatTest, StreamTrackerReadsOnlyDataLines) {
           done},
          0,
          0,
-         "unmetered",
+         "estimated",
          nullptr},
         {"event lines are not read",
          {"event: usage\n",
@@ -252,7 +252,7 @@ TEST_F(ChatTest, StreamTrackerReadsOnlyDataLines) {
           done},
          0,
          0,
-         "unmetered",
+         "estimated",
          nullptr},
         {"payload that is not JSON is skipped",
          {"data: {oops\n\n", u1, done},
@@ -273,7 +273,13 @@ TEST_F(ChatTest, StreamTrackerReadsOnlyDataLines) {
         EXPECT_EQ(r.body, want) << c.name;
         EXPECT_TRUE(r.complete) << c.name;
         json e = logs(id).at(0);
-        EXPECT_EQ(e["input_tokens"], c.input) << c.name;
+        if (std::string_view(c.pricing) == "estimated") {
+            // No usage to go by: the input is estimated from the request, and costs something.
+            EXPECT_GT(e["input_tokens"].get<std::int64_t>(), 0) << c.name;
+            EXPECT_GT(e["cost"].get<double>(), 0.0) << c.name;
+        } else {
+            EXPECT_EQ(e["input_tokens"], c.input) << c.name;
+        }
         EXPECT_EQ(e["output_tokens"], c.output) << c.name;
         EXPECT_EQ(e["pricing"], c.pricing) << c.name;
         EXPECT_EQ(e["stop_reason"], c.stop_reason) << c.name;
@@ -385,7 +391,9 @@ TEST_F(ChatTest, SlowToolAndLargeStreamArriveIntact) {
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.body.size(), want.size());
     EXPECT_TRUE(r.body == want);
-    EXPECT_EQ(logs(id).at(0)["pricing"], "unmetered");
+    // No usage in the stream: the text relayed is what it is charged for.
+    EXPECT_EQ(logs(id).at(0)["pricing"], "estimated");
+    EXPECT_GE(logs(id).at(0)["output_tokens"].get<std::int64_t>(), 400);
     configure_client(ClientSettings{});
 }
 
@@ -914,8 +922,8 @@ TEST_F(ChatTest, PlainAnswerReadings) {
         std::optional<double> cost;
     };
     const Case cases[] = {
-        {"openai", {{"choices", json::array()}}, 0, 0, "unmetered", nullptr, std::nullopt},
-        {"openai", {{"usage", nullptr}}, 0, 0, "unmetered", nullptr, std::nullopt},
+        {"openai", {{"choices", json::array()}}, 0, 0, "estimated", nullptr, std::nullopt},
+        {"openai", {{"usage", nullptr}}, 0, 0, "estimated", nullptr, std::nullopt},
         {"openai",
          {{"usage", {{"input_tokens", 5}, {"output_tokens", 6}}},
           {"choices", {{{"finish_reason", "length"}}}}},
@@ -959,7 +967,12 @@ TEST_F(ChatTest, PlainAnswerReadings) {
         EXPECT_EQ(r.json(), c.answer);
         json e = logs(id).at(0);
         EXPECT_EQ(e["model"], "unknown");
-        EXPECT_EQ(e["input_tokens"], c.input) << c.answer.dump();
+        if (std::string_view(c.pricing) == "estimated") {
+            EXPECT_GT(e["input_tokens"].get<std::int64_t>(), 0) << c.answer.dump();
+            EXPECT_GT(e["cost"].get<double>(), 0.0) << c.answer.dump();
+        } else {
+            EXPECT_EQ(e["input_tokens"], c.input) << c.answer.dump();
+        }
         EXPECT_EQ(e["output_tokens"], c.output) << c.answer.dump();
         EXPECT_EQ(e["pricing"], c.pricing) << c.answer.dump();
         EXPECT_EQ(e["stop_reason"], c.stop_reason) << c.answer.dump();

@@ -15,7 +15,11 @@ add_executable(routes_http_tests
   ${CMAKE_CURRENT_LIST_DIR}/routes_responses_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes_messages_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes_embeddings_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/routes_estimated_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mgmt_api_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allowed_models_test.cpp)
 target_link_libraries(routes_http_tests PRIVATE routes_test_support GTest::gtest_main)
+# The real token counts that the estimated charges are held against.
+target_compile_definitions(routes_http_tests PRIVATE
+  TOLLVANE_TOKENIZER_TABLE="${PROJECT_SOURCE_DIR}/tests/core/tokenizer_counts.json")
 gtest_discover_tests(routes_http_tests DISCOVERY_TIMEOUT 60)

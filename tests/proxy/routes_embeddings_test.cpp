@@ -62,7 +62,8 @@ TEST_F(EmbeddingsRoute, UsageVariantsAndAStreamFlagThatIsIgnored) {
          8,
          "default"},
         {"total only", {{"data", json::array()}, {"usage", {{"total_tokens", 11}}}}, 11, "default"},
-        {"no usage", {{"data", json::array()}}, 0, "unmetered"},
+        // No usage: the input is estimated from the request (never charged at nothing).
+        {"no usage", {{"data", json::array()}}, -1, "estimated"},
     };
     for (const auto& c : cases) {
         const std::string id = make_agent("gemini");
@@ -73,7 +74,12 @@ TEST_F(EmbeddingsRoute, UsageVariantsAndAStreamFlagThatIsIgnored) {
         EXPECT_EQ(r.json_body(), c.answer) << c.name;
         json logs = logs_of(id);
         ASSERT_EQ(logs.size(), 1u) << c.name;
-        EXPECT_EQ(logs[0]["input_tokens"], c.input) << c.name;
+        if (c.input < 0) {
+            EXPECT_GT(logs[0]["input_tokens"].get<std::int64_t>(), 0) << c.name;
+            EXPECT_GT(logs[0]["cost"].get<double>(), 0.0) << c.name;
+        } else {
+            EXPECT_EQ(logs[0]["input_tokens"], c.input) << c.name;
+        }
         EXPECT_EQ(logs[0]["pricing"], c.pricing) << c.name;
     }
 }

@@ -107,7 +107,7 @@ TEST_F(MessagesRoute, StreamIsRelayedAndChargedFromStartAndDeltaEvents) {
     EXPECT_DOUBLE_EQ(logs[0]["cost"].get<double>(), SONNET_COST);
 }
 
-TEST_F(MessagesRoute, StreamsWithoutUsageOrCutShortStillCountAsCompleted) {
+TEST_F(MessagesRoute, StreamsWithoutTheirFinalUsageAreChargedAnEstimate) {
     Reply cut = FakeProvider::messages_stream(usage_of(25, 80, 100));
     cut.cut_after_chunks = 1;  // message_start only
     struct Case {
@@ -117,13 +117,14 @@ TEST_F(MessagesRoute, StreamsWithoutUsageOrCutShortStillCountAsCompleted) {
         const char* pricing;
     };
     const std::vector<Case> cases = {
-        {"cut after message_start", cut, 25, 1, "default"},
+        // The input of message_start is real; its output of 1 is provisional, and no text came.
+        {"cut after message_start", cut, 25, 1, "estimated"},
         {"no usage at all",
          FakeProvider::sse_reply(
              {FakeProvider::sse_event("ping", {{"type", "ping"}}),
               FakeProvider::sse_event(
                   "error", {{"type", "error"}, {"error", {{"type", "overloaded_error"}}}})}),
-         0, 0, "unmetered"},
+         -1, 0, "estimated"},
     };
     for (const auto& c : cases) {
         const std::string id = make_agent("anthropic");
@@ -134,9 +135,15 @@ TEST_F(MessagesRoute, StreamsWithoutUsageOrCutShortStillCountAsCompleted) {
         EXPECT_EQ(r.complete, c.reply.cut_after_chunks == std::nullopt) << c.name;
         json logs = logs_of(id);
         ASSERT_EQ(logs.size(), 1u) << c.name;
-        EXPECT_EQ(logs[0]["input_tokens"], c.input) << c.name;
+        if (c.input < 0) {
+            // Nothing came back to count the input by: it is estimated from the request.
+            EXPECT_GT(logs[0]["input_tokens"].get<std::int64_t>(), 0) << c.name;
+        } else {
+            EXPECT_EQ(logs[0]["input_tokens"], c.input) << c.name;
+        }
         EXPECT_EQ(logs[0]["output_tokens"], c.output) << c.name;
         EXPECT_EQ(logs[0]["pricing"], c.pricing) << c.name;
+        EXPECT_GT(logs[0]["cost"].get<double>(), 0.0) << c.name;
     }
 }
 

@@ -107,16 +107,16 @@ TEST_F(ResponsesRoute, StreamEndingsDecideCompletionAndStopReason) {
          FakeProvider::sse_reply(
              {FakeProvider::sse_event("response.failed", {{"type", "response.failed"},
                                                           {"response", {{"status", "failed"}}}})}),
-         0, "partial", "failed"},
+         0, "estimated", "failed"},
         {"failed without status",
          FakeProvider::sse_reply(
              {FakeProvider::sse_data({{"type", "response.failed"}, {"response", nullptr}})}),
-         0, "partial", "failed"},
+         0, "estimated", "failed"},
         {"done marker only",
          FakeProvider::sse_reply(
              {FakeProvider::sse_data({{"type", "response.created"}}), "data: [DONE]\n\n"}),
-         0, "partial", nullptr},
-        {"cut off before the final event", cut, 0, "partial", nullptr},
+         0, "estimated", nullptr},
+        {"cut off before the final event", cut, 0, "estimated", nullptr},
         {"incomplete with usage",
          FakeProvider::responses_stream(usage_of(40, 9), "gpt-4o-mini", {"a"}, "incomplete"), 40,
          "default", "incomplete"},
@@ -131,7 +131,13 @@ TEST_F(ResponsesRoute, StreamEndingsDecideCompletionAndStopReason) {
         json logs = logs_of(id);
         ASSERT_EQ(logs.size(), 1u) << c.name;
         EXPECT_EQ(logs[0]["status"], "success") << c.name;
-        EXPECT_EQ(logs[0]["input_tokens"], c.input) << c.name;
+        if (std::string_view(c.pricing) == "estimated") {
+            // No final usage: charged from the request's estimate, never at nothing.
+            EXPECT_GT(logs[0]["input_tokens"].get<std::int64_t>(), 0) << c.name;
+            EXPECT_GT(logs[0]["cost"].get<double>(), 0.0) << c.name;
+        } else {
+            EXPECT_EQ(logs[0]["input_tokens"], c.input) << c.name;
+        }
         EXPECT_EQ(logs[0]["pricing"], c.pricing) << c.name;
         EXPECT_EQ(logs[0]["stop_reason"], c.stop) << c.name;
     }
@@ -320,7 +326,7 @@ TEST_F(ResponsesRoute, ToolHangingUpMidStreamIsChargedThenReleased) {
                          R"({"model":"gpt-4o","stream":true})", "response.in_progress");
     EXPECT_NE(seen.find("response.created"), std::string::npos);
 
-    // The charge lands although the tool is gone: no usage was seen, so it is a partial call.
+    // The charge lands although the tool is gone: no usage was seen, so it is an estimate.
     json logs;
     for (int i = 0; i < 500 && logs.empty(); ++i) {
         logs = logs_of(id);
@@ -328,8 +334,8 @@ TEST_F(ResponsesRoute, ToolHangingUpMidStreamIsChargedThenReleased) {
     }
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0]["status"], "success");
-    EXPECT_EQ(logs[0]["pricing"], "partial");
-    EXPECT_EQ(logs[0]["cost"], 0);
+    EXPECT_EQ(logs[0]["pricing"], "estimated");
+    EXPECT_GT(logs[0]["cost"].get<double>(), 0.0);
     // And the provider's connection was let go.
     provider_.release();
     EXPECT_TRUE(provider_.wait_for_peer_closed(1));

@@ -146,7 +146,9 @@ await runCases({
     await assert.rejects(stream.finalResponse());
     const logs = await stack.logs(id);
     assert.equal(logs.length, 1, JSON.stringify(logs));
-    assert.equal(logs[0].pricing, 'partial');
+    // No final usage: charged an estimate of the request and the text relayed, never nothing.
+    assert.equal(logs[0].pricing, 'estimated');
+    assert.ok(logs[0].cost > 0, JSON.stringify(logs[0]));
   },
 
   async 'plain answer cut off by the provider is an error in the SDK'(stack) {
