@@ -879,6 +879,19 @@ async function main() {
   const logs = await (await fetch(origin + '/api/logs')).json();
   assert.equal(logs.total, 2);
 
+  step('Calls charged an estimate are named beside the unmetered ones.');
+  // ---- Calls whose usage never arrived are charged an estimate; the pricing page names their
+  // models in the banner about calls not charged what they cost.
+  await page.click('a[data-route=pricing]');
+  await page.locator('[data-page=pricing]').waitFor();
+  assert.equal(await page.locator('#unmetered-banner').count(), 0);
+  execFileSync(DASHBOARD_TOOL, ['record', agentId, 'gpt-4o-cut-short', '120', '40', 'estimated'], { env });
+  await page.reload();
+  await page.locator('#unmetered-banner .estimated code', { hasText: 'gpt-4o-cut-short' }).waitFor();
+  assert.equal(await page.locator('#unmetered-banner .unmetered').count(), 0);
+  assert.match(await page.locator('#unmetered-banner').textContent(), /charged an estimate/);
+  await checkContrast(page, 'pricing with the estimate banner');
+
   assert.deepEqual(problems, []);
   console.log(figures.join('\n'));  // contrast and logo figures, for the record
   console.log(`dashboard browser test passed; screenshots in ${SHOTS}`);

@@ -2,8 +2,9 @@
 // named by TOLLVANE_STORE_DIR:
 //   dashboard_tool serve WEB [SETTING ...]        runs the dashboard runtime, as the launcher's
 //                                                 child does
-//   dashboard_tool record AGENT_ID MODEL IN OUT   charges one answered call, priced as the proxy
-//                                                 prices it
+//   dashboard_tool record AGENT_ID MODEL IN OUT [PRICING]
+//                                                 charges one answered call, priced as the proxy
+//                                                 prices it, its pricing source PRICING if given
 //   dashboard_tool demo                           a few agents and two weeks of calls
 //   dashboard_tool bulk N                         N charged calls spread over five agents
 //   dashboard_tool proxy                          the Proxy API on a free port; prints
@@ -25,7 +26,8 @@ namespace {
 namespace store = tollvane::store;
 namespace pricing = tollvane::pricing;
 
-void record(const std::string& agent, const std::string& model, std::int64_t in, std::int64_t out) {
+void record(const std::string& agent, const std::string& model, std::int64_t in, std::int64_t out,
+            const std::string& pricing_source = {}) {
     store::Charge c;
     c.agent_id = agent;
     c.model = model;
@@ -33,7 +35,7 @@ void record(const std::string& agent, const std::string& model, std::int64_t in,
     c.output_tokens = out;
     c.cost = pricing::calc_cost_usd(model, in, out);
     c.stop_reason = "end_turn";
-    c.pricing_source = pricing::rate_source(model);
+    c.pricing_source = pricing_source.empty() ? pricing::rate_source(model) : pricing_source;
     store::record_request(c);
 }
 
@@ -64,8 +66,9 @@ int main(int argc, char** argv) {
     try {
         if (args.size() >= 2 && args[0] == "serve")
             return tollvane::dashboard::run_dashboard(args[1], {args.begin() + 2, args.end()});
-        if (args.size() == 5 && args[0] == "record") {
-            record(args[1], args[2], std::stoll(args[3]), std::stoll(args[4]));
+        if ((args.size() == 5 || args.size() == 6) && args[0] == "record") {
+            record(args[1], args[2], std::stoll(args[3]), std::stoll(args[4]),
+                   args.size() == 6 ? args[5] : std::string());
             return 0;
         }
         if (args.size() == 2 && args[0] == "bulk") {
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
         std::cerr << "dashboard_tool: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << "usage: dashboard_tool serve WEB [SETTING ...] | record AGENT MODEL IN OUT | demo "
+    std::cerr << "usage: dashboard_tool serve WEB [SETTING ...] | record AGENT MODEL IN OUT "
+                 "[PRICING] | demo "
                  "| proxy\n";
     return 2;
 }
