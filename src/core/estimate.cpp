@@ -206,10 +206,62 @@ void TextTally::add(std::string_view piece) {
     raw_ += raw_tokens(piece);
     bytes_ += static_cast<std::int64_t>(piece.size());
     in_letters_ = is_letter(static_cast<unsigned char>(piece.back()));
+    for (const char ch : piece) {
+        const auto c = static_cast<unsigned char>(ch);
+        Run kind = Run::marks;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            kind = Run::space;
+        } else if (c >= 0x80 || is_letter(c)) {
+            kind = Run::letters;
+        } else if (is_digit(c)) {
+            kind = Run::digits;
+        }
+        if (kind == run_) {
+            ++run_bytes_;
+            continue;
+        }
+        if (kind == Run::letters && run_ == Run::marks) {
+            // The last mark may begin the letters' piece (".get", "'s", "(self").
+            --run_bytes_;
+            close_run();
+            run_ = Run::letters;
+            run_bytes_ = 2;
+            continue;
+        }
+        close_run();
+        run_ = kind;
+        run_bytes_ = 1;
+    }
+}
+
+std::int64_t certain_text_tokens(std::string_view utf8) {
+    TextTally tally;
+    tally.add(utf8);
+    return tally.certain_tokens();
 }
 
 std::int64_t TextTally::tokens() const {
     return raised_and_bounded(raw_, bytes_);
+}
+
+namespace {
+
+std::int64_t run_floor(std::int64_t bytes, bool digits) {
+    if (bytes <= 0) return 0;
+    return digits ? ceil_div(bytes, 3) : ceil_div(bytes, MAX_TOKEN_BYTES);
+}
+
+}  // namespace
+
+void TextTally::close_run() {
+    if (run_ != Run::space) certain_ += run_floor(run_bytes_, run_ == Run::digits);
+    run_ = Run::none;
+    run_bytes_ = 0;
+}
+
+std::int64_t TextTally::certain_tokens() const {
+    if (run_ == Run::space) return certain_;
+    return certain_ + run_floor(run_bytes_, run_ == Run::digits);
 }
 
 void tally_answer_text(const tollvane::json& answer_part, TextTally& tally) {

@@ -73,13 +73,35 @@ class TextTally {
     std::int64_t tokens() const;
     /// UTF-8 bytes added so far.
     std::int64_t bytes() const { return bytes_; }
+    /// The fewest tokens the text added so far can be: never above what the published tokenizers
+    /// count (see certain_text_tokens()). Said of an answer, its provider produced at least this.
+    std::int64_t certain_tokens() const;
 
   private:
+    enum class Run { none, space, letters, digits, marks };
+    void close_run();
+
     std::int64_t raw_ = 0;
     std::int64_t bytes_ = 0;
     /// The last piece ended inside a run of letters.
     bool in_letters_ = false;
+    // The lower bound, kept byte by byte: the runs closed so far, and the open run.
+    std::int64_t certain_ = 0;
+    Run run_ = Run::none;
+    std::int64_t run_bytes_ = 0;
 };
+
+/// The fewest tokens `utf8` can be. Tokenizers split text into pieces before they merge bytes
+/// into tokens, and no token crosses a piece: runs of letters (with one mark before them, as in
+/// ".get" or "'s"), runs of up to three digits, runs of other marks, and white space, which may
+/// join the piece after it. So the text has at least one token per piece, and a piece at least
+/// one per MAX_TOKEN_BYTES bytes of it. Every byte of a non-ASCII character counts as a letter
+/// (emoji too): joining runs only lowers the count, so the bound stays a bound.
+std::int64_t certain_text_tokens(std::string_view utf8);
+
+/// The longest token counted on in certain_text_tokens() (the vocabularies' longest tokens are
+/// runs of repeated marks; words and CJK phrases stay well below).
+inline constexpr std::int64_t MAX_TOKEN_BYTES = 64;
 
 /// Adds to `tally` the text a provider's answer member holds: every text under the members that
 /// carry generated text (text, content, arguments, thinking, refusal, reasoning, reasoning_content,

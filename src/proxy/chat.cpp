@@ -3,6 +3,7 @@
 // must change (the usage options) is rewritten, by splicing when the member is simply missing.
 #include "proxy/chat.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/text.hpp"
@@ -208,6 +209,7 @@ class ChatTracker final : public StreamTracker {
         FastJson event(payload);
         if (!event.ok()) return StreamMark::passes;
         tally_chunk_text(event.root(), text_);
+        note_chunk(event.root());
         StreamMark mark = StreamMark::passes;
         auto usage = member(event.root(), "usage");
         if (detail::is_set(usage)) {
@@ -226,8 +228,34 @@ class ChatTracker final : public StreamTracker {
         return mark;
     }
 
+    bool past_output_hold() const override {
+        return ctx_.output_hold_tokens && text_.certain_tokens() > *ctx_.output_hold_tokens;
+    }
+
+    // The end a provider gives a stream that reached its maximum: every answer's finish reason
+    // "length", then the end marker.
+    std::string end_at_hold() override {
+        ended_at_hold_ = true;
+        tollvane::json chunk = {{"id", chunk_id_},
+                                {"object", "chat.completion.chunk"},
+                                {"created", created_},
+                                {"model", chunk_model_},
+                                {"choices", tollvane::json::array()}};
+        for (std::int64_t index = 0; index <= last_choice_; ++index) {
+            chunk["choices"].push_back({{"index", index},
+                                        {"delta", tollvane::json::object()},
+                                        {"finish_reason", "length"}});
+        }
+        return "data: " + chunk.dump(-1, ' ', false, tollvane::json::error_handler_t::replace) +
+               "\n\ndata: [DONE]\n\n";
+    }
+
     PendingCharge charge(const boost::asio::any_io_executor& loop) override {
         usage_.completed = completed_;
+        if (ended_at_hold_) {
+            usage_.stop_reason = "budget";
+            usage_.output_final = false;
+        }
         // A stream that ended before its usage chunk (the tool closed after the finish reason,
         // or the provider sends none) is charged from the request and the text relayed.
         core::estimate_missing_usage(usage_, "chat", ctx_.sent_body(), text_.tokens());
@@ -235,10 +263,39 @@ class ChatTracker final : public StreamTracker {
     }
 
   private:
+    /// What a chunk of our own at the end must repeat: the stream's id, model and time, and how
+    /// many answers it carries.
+    void note_chunk(dom::element chunk) {
+        if (auto id = member(chunk, "id"); id && id->is_string()) {
+            chunk_id_ = std::string(id->get_string().value_unsafe());
+        }
+        if (auto model = member(chunk, "model"); model && model->is_string()) {
+            chunk_model_ = std::string(model->get_string().value_unsafe());
+        }
+        if (auto created = member(chunk, "created"); created && created->is_int64()) {
+            created_ = created->get_int64().value_unsafe();
+        }
+        auto choices = member(chunk, "choices");
+        dom::array all;
+        if (!choices || choices->get_array().get(all) != simdjson::SUCCESS) return;
+        for (dom::element choice : all) {
+            auto index = member(choice, "index");
+            if (index && index->is_int64()) {
+                last_choice_ = std::clamp<std::int64_t>(index->get_int64().value_unsafe(),
+                                                        last_choice_, 127);
+            }
+        }
+    }
+
     const CallContext ctx_;
     core::Usage usage_;
     core::TextTally text_;
     bool completed_ = false;
+    bool ended_at_hold_ = false;
+    std::string chunk_id_;
+    std::string chunk_model_ = ctx_.model;
+    std::int64_t created_ = 0;
+    std::int64_t last_choice_ = 0;
 };
 
 // ---- The route
@@ -366,6 +423,10 @@ std::unique_ptr<StreamTracker> detail::chat_stream_tracker(std::string agent_id,
                                                            std::string provider) {
     return std::make_unique<ChatTracker>(
         CallContext{std::move(agent_id), std::move(model), std::move(provider)});
+}
+
+std::unique_ptr<StreamTracker> detail::chat_stream_tracker(const CallContext& ctx) {
+    return std::make_unique<ChatTracker>(ctx);
 }
 
 void register_chat_routes(Router& router) {

@@ -15,6 +15,7 @@ namespace tollvane::proxy {
 std::string proxy_port();
 
 class StreamTracker;
+struct CallContext;
 
 namespace detail {
 
@@ -27,6 +28,8 @@ std::optional<std::string> chat_upstream_body(const std::string& original,
 /// The tracker that the chat route gives its stream relay. For tests and fuzzing.
 std::unique_ptr<StreamTracker> chat_stream_tracker(std::string agent_id, std::string model,
                                                    std::string provider);
+/// The same for the call `ctx` (its hold included). For tests.
+std::unique_ptr<StreamTracker> chat_stream_tracker(const CallContext& ctx);
 
 }  // namespace detail
 

@@ -26,11 +26,20 @@ void absorb_one(std::int64_t& count, const json& usage, const char* name) {
     if (is_set(v)) count = token_count(v);
 }
 
-/// Adds the generated text of a content_block_start or content_block_delta event: the delta's
-/// text, thinking or partial tool input, and a starting block's tool name and text.
-void tally_block_text(std::string_view payload, core::TextTally& tally) {
+/// Reads a content-block event: adds the generated text of a start or delta (the delta's text,
+/// thinking or partial tool input, a starting block's tool name and text) and follows which
+/// block is open.
+void read_block_event(std::string_view payload, core::TextTally& tally,
+                      std::optional<std::int64_t>& open_block) {
     detail::FastJson event(payload);
     if (!event.ok()) return;
+    auto type = detail::member(event.root(), "type");
+    auto index = detail::member(event.root(), "index");
+    if (type && type->is_string() && index && index->is_int64()) {
+        const std::string_view kind = type->get_string().value_unsafe();
+        if (kind == "content_block_start") open_block = index->get_int64().value_unsafe();
+        if (kind == "content_block_stop") open_block.reset();
+    }
     for (const char* holder : {"delta", "content_block"}) {
         auto part = detail::member(event.root(), holder);
         if (!part || !part->is_object()) continue;
@@ -67,7 +76,7 @@ bool AnthropicStreamTracker::on_data(std::string_view payload) {
     // Text deltas are most of a stream and carry neither usage, nor a stop reason, nor the end:
     // only their text is read, with the fast reader.
     if (payload.find("\"content_block_") != std::string_view::npos) {
-        tally_block_text(payload, text_);
+        read_block_event(payload, text_, open_block_);
         return false;
     }
     if (payload.find("\"usage\"") == std::string_view::npos &&
@@ -180,11 +189,37 @@ class MessagesRelay final : public StreamTracker {
     StreamMark on_data(std::string_view payload) override {
         return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
     }
+    bool past_output_hold() const override {
+        return ctx_.output_hold_tokens &&
+               tracker_.relayed_text().certain_tokens() > *ctx_.output_hold_tokens;
+    }
+
+    // The end Anthropic gives a message that reached max_tokens: the open block stopped, the
+    // stop reason with the output count, then message_stop.
+    std::string end_at_hold() override {
+        ended_at_hold_ = true;
+        auto event = [](const char* name, const json& data) {
+            return std::string("event: ") + name + "\ndata: " +
+                   data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+        };
+        std::string out;
+        if (auto index = tracker_.open_block()) {
+            out += event("content_block_stop", {{"type", "content_block_stop"}, {"index", *index}});
+        }
+        out += event("message_delta",
+                     {{"type", "message_delta"},
+                      {"delta", {{"stop_reason", "max_tokens"}, {"stop_sequence", nullptr}}},
+                      {"usage", {{"output_tokens", tracker_.relayed_text().tokens()}}}});
+        out += event("message_stop", {{"type", "message_stop"}});
+        return out;
+    }
+
     PendingCharge charge(const boost::asio::any_io_executor& loop) override {
         core::Usage usage = charged_usage(tracker_.usage(), tracker_.stop_reason());
+        if (ended_at_hold_) usage.stop_reason = "budget";
         // Before the message-delta usage the output count is message-start's provisional one:
         // the text relayed says what is owed at least.
-        usage.output_final = tracker_.final_usage();
+        usage.output_final = tracker_.final_usage() && !ended_at_hold_;
         core::estimate_missing_usage(usage, "messages", ctx_.sent_body(),
                                      tracker_.relayed_text().tokens());
         return start_charge(loop, ctx_.agent_id, ctx_.model, CHARGED_PROVIDER, usage);
@@ -193,6 +228,7 @@ class MessagesRelay final : public StreamTracker {
   private:
     const CallContext& ctx_;
     AnthropicStreamTracker tracker_;
+    bool ended_at_hold_ = false;
 };
 
 boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
@@ -248,6 +284,10 @@ boost::asio::awaitable<Answer> proxy_count_tokens(Exchange& exchange) {
 }
 
 }  // namespace
+
+std::unique_ptr<StreamTracker> detail::messages_stream_relay(const CallContext& ctx) {
+    return std::make_unique<MessagesRelay>(ctx);
+}
 
 void register_messages_routes(Router& router) {
     router.add_async("POST", "/proxy/{agent_id}/v1/messages", proxy_messages,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +54,14 @@ class AnthropicStreamTracker {
     bool final_usage() const { return final_usage_; }
     /// The generated text of the content blocks relayed (text, thinking, tool names and input).
     const core::TextTally& relayed_text() const { return text_; }
+    /// The index of the content block started and not yet stopped, if one is.
+    std::optional<std::int64_t> open_block() const { return open_block_; }
 
   private:
     AnthropicUsage usage_;
     core::TextTally text_;
     bool final_usage_ = false;
+    std::optional<std::int64_t> open_block_;
     std::optional<std::string> stop_reason_;
 };
 
@@ -67,5 +71,16 @@ class AnthropicStreamTracker {
 std::vector<std::pair<std::string, std::string>> anthropic_upstream_headers(
     std::string_view agent_key, std::optional<std::string_view> client_version,
     std::optional<std::string_view> client_beta);
+
+class StreamTracker;
+struct CallContext;
+
+namespace detail {
+
+/// The relay's tracker the messages route gives a stream of the call `ctx`, which must outlive
+/// it. For tests.
+std::unique_ptr<StreamTracker> messages_stream_relay(const CallContext& ctx);
+
+}  // namespace detail
 
 }  // namespace tollvane::proxy

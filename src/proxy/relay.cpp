@@ -118,10 +118,16 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
     std::string chunk, carry, out;
     std::size_t held = NOT_HELD;
     bool skip_lf = false;
+    bool after_data = false;
+    bool past_hold = false;
     auto take_line = [&](std::string_view line) {
         std::size_t start = out.size();
         out += line;
         out += '\n';
+        if (line.empty() && after_data && !owner.charged() && tracker.past_output_hold()) {
+            past_hold = true;  // the event just ended: the stream ends with it
+        }
+        if (!line.empty()) after_data = line.substr(0, DATA_PREFIX.size()) == DATA_PREFIX;
         if (owner.charged() || line.substr(0, DATA_PREFIX.size()) != DATA_PREFIX) return;
         switch (tracker.on_data(line.substr(DATA_PREFIX.size()))) {
             case StreamMark::passes:
@@ -175,7 +181,7 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
         std::string_view rest(chunk);
         if (skip_lf && !rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
         skip_lf = false;
-        while (!rest.empty()) {
+        while (!rest.empty() && !past_hold) {
             std::size_t end = rest.find_first_of("\r\n");
             if (end == std::string_view::npos) {
                 carry.append(rest);
@@ -196,6 +202,14 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
                 }
             }
             rest.remove_prefix(end + 1);
+        }
+        if (past_hold) {
+            // What the provider sends after the boundary is never read; the tool gets the end of
+            // a stream, sent with the rest once the call is charged.
+            carry.clear();
+            out += tracker.end_at_hold();
+            held = NOT_HELD;
+            break;
         }
         if (!co_await send_lines(false)) gone = true;
     }

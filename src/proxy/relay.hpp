@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "proxy/client.hpp"
@@ -48,6 +49,15 @@ class StreamTracker {
     /// for the commit before the completing event, or anything after it, reaches the tool, and
     /// before it releases the transfer.
     virtual PendingCharge charge(const boost::asio::any_io_executor& loop) = 0;
+
+    /// True when the output relayed so far has certainly passed the output the call's hold
+    /// covers (a provider that ignores the maximum it was sent). Asked at each event boundary;
+    /// false for a call without a hold.
+    virtual bool past_output_hold() const { return false; }
+    /// Once past_output_hold(): the events that end the stream towards the tool in the
+    /// provider's own shape (sent after the charge). From here the call's stop reason is
+    /// "budget" and its output count, estimated from the text relayed, is not final.
+    virtual std::string end_at_hold() { return {}; }
 };
 
 /// Outcome (c): sends the stream head (200, "text/event-stream", Cache-Control "no-cache",
@@ -57,6 +67,10 @@ class StreamTracker {
 /// reaches the tool, so a tool never holds a complete answer that is not on the ledger. When the
 /// body ends, reading fails or the tool goes away: the charge if it was not made yet, its commit,
 /// then the release, then what was held back.
+///
+/// A stream whose tracker says at an event boundary (a blank line after a data line) that its
+/// output passed the call's hold is ended there: nothing more is read, the tracker's closing
+/// events follow what was relayed, the call is charged, and the transfer is released.
 ///
 /// A stream that the provider cut off (a read failure) ends as a cut towards the tool as well:
 /// after the clean-up the UpstreamError propagates, and the frame closes the connection without

@@ -54,8 +54,14 @@ bool ResponsesStreamTracker::on_data(std::string_view payload) {
     const std::string type = is_set(type_value) && type_value.is_string()
                                  ? type_value.get<std::string>()
                                  : std::string();
+    if (const json& sequence = member_of(event, "sequence_number"); sequence.is_number_integer()) {
+        sequence_ = std::max(sequence_, sequence.get<std::int64_t>());
+    }
     if (std::find(std::begin(FINAL_EVENTS), std::end(FINAL_EVENTS), type) ==
         std::end(FINAL_EVENTS)) {
+        if (started_.is_null() && member_of(event, "response").is_object()) {
+            started_ = event["response"];
+        }
         // Every piece of generated text comes once as a ".delta" event; the ".done" events and
         // the final response repeat it whole.
         const json& delta = member_of(event, "delta");
@@ -111,10 +117,34 @@ class ResponsesRelay final : public StreamTracker {
     StreamMark on_data(std::string_view payload) override {
         return tracker_.on_data(payload) ? StreamMark::completes : StreamMark::passes;
     }
+    bool past_output_hold() const override {
+        return ctx_.output_hold_tokens &&
+               tracker_.relayed_text().certain_tokens() > *ctx_.output_hold_tokens;
+    }
+
+    // The end a provider gives a response that reached its maximum output: the response as it
+    // began, incomplete for that reason.
+    std::string end_at_hold() override {
+        ended_at_hold_ = true;
+        json response = tracker_.started_response().is_object() ? tracker_.started_response()
+                                                                : json::object();
+        response["status"] = "incomplete";
+        response["incomplete_details"] = {{"reason", "max_output_tokens"}};
+        const json event = {{"type", "response.incomplete"},
+                            {"sequence_number", tracker_.last_sequence() + 1},
+                            {"response", std::move(response)}};
+        return "event: response.incomplete\ndata: " +
+               event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+    }
+
     PendingCharge charge(const boost::asio::any_io_executor& loop) override {
         core::Usage usage = charged_usage(tracker_.usage());
         usage.stop_reason = tracker_.stop_reason();
         usage.completed = tracker_.completed();
+        if (ended_at_hold_) {
+            usage.stop_reason = "budget";
+            usage.output_final = false;
+        }
         // No final event with usage (the tool closed after the text was done, or the stream was
         // cut): charged from the request and the text relayed.
         core::estimate_missing_usage(usage, "responses", ctx_.sent_body(),
@@ -125,6 +155,7 @@ class ResponsesRelay final : public StreamTracker {
   private:
     const CallContext& ctx_;
     ResponsesStreamTracker tracker_;
+    bool ended_at_hold_ = false;
 };
 
 boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
@@ -172,6 +203,10 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
 }
 
 }  // namespace
+
+std::unique_ptr<StreamTracker> detail::responses_stream_relay(const CallContext& ctx) {
+    return std::make_unique<ResponsesRelay>(ctx);
+}
 
 void register_responses_routes(Router& router) {
     router.add_async("POST", "/proxy/{agent_id}/v1/responses", proxy_responses,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +48,29 @@ class ResponsesStreamTracker {
     /// The generated text the stream's delta events carried (output text, reasoning text and
     /// summaries, refusals, tool-call arguments and inputs); audio is not text.
     const core::TextTally& relayed_text() const { return text_; }
+    /// The response object the stream began with (null until an event carried one) and the
+    /// last sequence number seen (-1 before any): what an end of the stream's own must repeat.
+    const json& started_response() const { return started_; }
+    std::int64_t last_sequence() const { return sequence_; }
 
   private:
     ResponsesUsage usage_;
     core::TextTally text_;
+    json started_;
+    std::int64_t sequence_ = -1;
     std::optional<std::string> stop_reason_;
     bool completed_ = false;
 };
+
+class StreamTracker;
+struct CallContext;
+
+namespace detail {
+
+/// The relay's tracker the Responses route gives a stream of the call `ctx`, which must outlive
+/// it. For tests.
+std::unique_ptr<StreamTracker> responses_stream_relay(const CallContext& ctx);
+
+}  // namespace detail
 
 }  // namespace tollvane::proxy

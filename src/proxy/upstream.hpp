@@ -12,6 +12,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ struct CallContext {
     /// The request body as the tool sent it, kept for the estimate of a call whose usage never
     /// arrives (core::estimate_missing_usage()), which reads it only then.
     std::shared_ptr<const std::string> request_body = nullptr;
+    /// The most output tokens the call's hold covers (every answer of it together), when it holds
+    /// part of a budget: a stream whose relayed text certainly passes it is ended there (the
+    /// relay's past_output_hold()).
+    std::optional<std::int64_t> output_hold_tokens = std::nullopt;
 
     /// The kept request body; empty when none was kept.
     std::string_view sent_body() const {

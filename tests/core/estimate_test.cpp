@@ -199,6 +199,31 @@ TEST(TextTally, PiecesNeverCountBelowTheJoinedText) {
     EXPECT_GE(halves.tokens(), estimate_text_tokens("ababbaba"));
 }
 
+TEST(CertainTokens, NeverAboveARealTokenizerAndTheSameInPieces) {
+    for (const json& row : table()) {
+        const std::string& text = row.at("text").get_ref<const std::string&>();
+        const std::int64_t floor = certain_text_tokens(text);
+        for (const auto& [tokenizer, count] : row.at("counts").items()) {
+            EXPECT_LE(floor, count.get<std::int64_t>()) << row.at("name") << " under " << tokenizer;
+        }
+        EXPECT_GT(floor, 0) << row.at("name");
+        for (std::size_t step : {1u, 5u, 64u}) {
+            TextTally tally;
+            for (std::size_t at = 0; at < text.size(); at += step) tally.add(text.substr(at, step));
+            EXPECT_EQ(tally.certain_tokens(), floor) << row.at("name") << " " << step;
+        }
+    }
+    struct Case {
+        std::string text;
+        std::int64_t tokens;
+    };
+    const Case cases[] = {
+        {"", 0},        {"   \n\t", 0}, {"x.append(y)", 4},         {"it's", 2},
+        {"1234567", 3}, {"a,b", 2},     {std::string(130, '='), 3},
+    };
+    for (const Case& c : cases) EXPECT_EQ(certain_text_tokens(c.text), c.tokens) << c.text;
+}
+
 TEST(TallyAnswerText, CountsGeneratedTextOnly) {
     const std::string prose = table().at(0).at("text");
     const std::int64_t prose_tokens = estimate_text_tokens(prose);
