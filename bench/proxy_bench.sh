@@ -51,6 +51,7 @@ QUICK=${BENCH_QUICK:-0}
 CHUNK_DELAY_MS=${BENCH_CHUNK_DELAY_MS:-1}
 NGINX_WORKERS=${BENCH_NGINX_WORKERS:-1}
 LOCAL_KEY=${LOCAL_API_KEY:-lantern-bay-cobalts}
+MANAGEMENT_KEY=bench-management-key  # creates the agents; the calls carry the local key
 STREAM_CHUNKS=500
 
 if [ "$QUICK" = 1 ]; then
@@ -176,7 +177,7 @@ start_tollvane() {  # extra command words (e.g. valgrind ...) before the executa
     mkdir -p "$TV_STORE"
     # Hosted mode: no tray, no window, no browser; the proxy and the dashboard child only.
     env -u DISPLAY -u WAYLAND_DISPLAY BROWSER=true REPL_ID=proxy-bench \
-        PROXY_PORT="$TV_PORT" PORT="$dash_port" LOCAL_API_KEY="$LOCAL_KEY" \
+        PROXY_PORT="$TV_PORT" PORT="$dash_port" LOCAL_API_KEY="$LOCAL_KEY" TOLLVANE_MANAGEMENT_KEY="$MANAGEMENT_KEY" \
         TOLLVANE_STORE_DIR="$TV_STORE" TOLLVANE_UPSTREAM_OPENAI="http://127.0.0.1:$FAKE_PORT" \
         setsid "$@" "$TOLLVANE" >"$TV_OUT.out" 2>"$TV_OUT.err" &
     TV_PID=$!
@@ -192,7 +193,7 @@ start_tollvane() {  # extra command words (e.g. valgrind ...) before the executa
 new_agent() {  # JSON fields after name → prints the new agent's id
     local answer
     answer=$(curl -s --max-time 10 -X POST "http://127.0.0.1:$TV_PORT/agents" \
-        -H "Authorization: Bearer $LOCAL_KEY" -H 'Content-Type: application/json' \
+        -H "Authorization: Bearer $MANAGEMENT_KEY" -H 'Content-Type: application/json' \
         -d "{\"name\":\"bench\",$1,\"api_key\":\"sk-bench-0000000000000000\",\"limit_usd\":1000000000,\"period\":\"total\"}") ||
         return 1
     node -e 'try{const a=JSON.parse(process.argv[1]);if(a.id)console.log(a.id)}catch(e){}' "$answer"

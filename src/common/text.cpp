@@ -8,6 +8,15 @@ std::string_view trim(std::string_view text) {
     return text.substr(start, text.find_last_not_of(WHITE_SPACE) - start + 1);
 }
 
+bool equal_in_constant_time(std::string_view given, std::string_view expected) {
+    if (given.size() != expected.size()) return false;
+    // volatile: the loop must not stop at the first difference, whatever the optimiser sees.
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        diff = diff | static_cast<unsigned char>(given[i] ^ expected[i]);
+    return diff == 0;
+}
+
 namespace {
 
 int hex_value(char c) {

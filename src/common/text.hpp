@@ -1,5 +1,5 @@
-// Small text helpers shared by every unit: white-space trimming, percent-decoding and the
-// loopback Host check of both local servers.
+// Small text helpers shared by every unit: white-space trimming, percent-decoding, the comparison
+// of secrets and the loopback Host check of both local servers.
 //
 // Thread rules: pure functions, callable from any thread.
 #pragma once
@@ -21,6 +21,10 @@ std::string_view trim(std::string_view text);
 /// escape is cut short or not hexadecimal, or when the result would hold a NUL byte: such text
 /// names nothing a server of ours serves, and a NUL would end a name early further down.
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space = false);
+
+/// True when `given` equals `expected`, in a time that depends on their lengths only, never on
+/// where they differ: for comparing keys and tokens a caller may be guessing.
+bool equal_in_constant_time(std::string_view given, std::string_view expected);
 
 /// True when `host`, a Host header, names this machine's loopback as the local servers are
 /// reached: "localhost" (any case) or "127.0.0.1", alone or with a port of 1 to 5 digits. Any

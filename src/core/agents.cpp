@@ -202,6 +202,13 @@ std::string local_api_key_from_environment() {
     return value;
 }
 
+ManagementKey management_key() {
+    const char* value = std::getenv(MANAGEMENT_KEY_VARIABLE);
+    const bool set = value != nullptr && *value != '\0';
+    if (set && value != local_api_key_from_environment()) return ManagementKey{value, true, false};
+    return ManagementKey{store::management_key(), false, set};
+}
+
 InvalidBody::InvalidBody(std::vector<std::string> problems)
     : std::runtime_error(problems_text(problems)), problems_(std::move(problems)) {}
 

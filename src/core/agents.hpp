@@ -22,6 +22,21 @@ inline constexpr std::string_view DEFAULT_LOCAL_API_KEY = "lantern-bay-cobalts";
 /// LOCAL_API_KEY from the environment, DEFAULT_LOCAL_API_KEY when it is unset or empty.
 std::string local_api_key_from_environment();
 
+/// The variable that sets the management key in place of the store's own.
+inline constexpr const char* MANAGEMENT_KEY_VARIABLE = "TOLLVANE_MANAGEMENT_KEY";
+
+/// The key that creating, changing and deleting agents needs, which tools are never given.
+struct ManagementKey {
+    std::string key;
+    bool from_environment = false;  ///< set by TOLLVANE_MANAGEMENT_KEY
+    /// TOLLVANE_MANAGEMENT_KEY is set to the local key, and so not taken: every tool holds that.
+    bool environment_ignored = false;
+};
+/// TOLLVANE_MANAGEMENT_KEY when it is set, not empty and not the local key, else the store's own
+/// key (store::management_key(), made on first use). Raises StoreError when the store's key
+/// cannot be read or made.
+ManagementKey management_key();
+
 /// The agent statuses a body may set.
 inline constexpr std::string_view AGENT_STATUSES[] = {"active", "paused", "limit_reached"};
 

@@ -322,6 +322,18 @@ ApiReply delete_price(const ApiRequest& req) {
     return pricing_overview();
 }
 
+// ---- Management key ----------------------------------------------------------------------------
+
+ApiReply management_key_view() {
+    const core::ManagementKey k = core::management_key();
+    json out = json::object();
+    out["key"] = k.key;
+    out["from_environment"] = k.from_environment;
+    out["environment_ignored"] = k.environment_ignored;
+    out["variable"] = core::MANAGEMENT_KEY_VARIABLE;
+    return json_reply(out);
+}
+
 // ---- Start at login ----------------------------------------------------------------------------
 
 json autostart_view() {
@@ -469,6 +481,10 @@ ApiReply route(const ApiRequest& req, const ApiContext& ctx) {
     if (is({"history"})) {
         if (m != "GET") not_allowed("GET");
         return history(req);
+    }
+    if (is({"management-key"})) {
+        if (m != "GET") not_allowed("GET");
+        return management_key_view();
     }
     if (is({"autostart"})) {
         try {

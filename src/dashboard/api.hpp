@@ -29,6 +29,9 @@
 //   GET    /api/logs?agent_id&limit&offset   a page of the log, newest first, with the total
 //   GET    /api/history?agent_id        spend by day and by model, requests today and in all
 //   GET    /api/export.csv?agent_id     the whole log, oldest first, as a CSV download
+//   GET    /api/management-key      the key that changing agents through the management API
+//                                       needs: {key, from_environment, environment_ignored,
+//                                       variable}
 //   GET    /api/autostart               whether Tollvane starts at login: {enabled, command,
 //                                       this_program, location, development_build}
 //   PUT    /api/autostart               {enabled: true or false}; answers as GET

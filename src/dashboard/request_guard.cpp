@@ -1,8 +1,7 @@
 #include "dashboard/request_guard.hpp"
 
-#include <array>
-
 #include "common/random.hpp"
+#include "common/text.hpp"
 
 namespace tollvane::dashboard::detail {
 bool origin_allowed(std::string_view origin, unsigned short port) {
@@ -11,24 +10,11 @@ bool origin_allowed(std::string_view origin, unsigned short port) {
 }
 
 std::string new_token() {
-    std::array<unsigned char, 32> bytes{};
-    random_bytes(bytes.data(), bytes.size());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 0x0f]);
-    }
-    return out;
+    return random_hex(32);
 }
 
 bool tokens_equal(std::string_view given, std::string_view expected) {
-    if (expected.empty() || given.size() != expected.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-    return diff == 0;
+    return !expected.empty() && equal_in_constant_time(given, expected);
 }
 
 bool changes_state(std::string_view method) {

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "core/agents.hpp"
+#include "store/storage.hpp"
 
 namespace tollvane::proxy {
 
@@ -13,6 +14,18 @@ const std::string BAD_LOCAL_KEY =
     "Tollvane did not recognise the key your tool sent. This is Tollvane's own local key, not "
     "your provider key"
     ". The exact lines are on the agent card in Tollvane.";
+
+const std::string NO_MANAGEMENT_KEY =
+    "Creating, changing or deleting agents needs Tollvane's management key, which is never given "
+    "to tools. Copy it from the Management key card on the dashboard's Agents page (or set "
+    "TOLLVANE_MANAGEMENT_KEY where Tollvane starts) and send it in x-api-key or as "
+    "Authorization: Bearer.";
+
+const std::string LOCAL_KEY_CANNOT_CHANGE =
+    "The local key lets tools make calls and read agents and logs, but not create, change or "
+    "delete agents \u2014 so that no tool can raise its own budget. That needs the management "
+    "key: copy it from the Management key card on the dashboard's Agents page and send it in "
+    "x-api-key or as Authorization: Bearer.";
 
 const std::string NO_SUCH_AGENT =
     "No agent with this id exists in Tollvane \u2014 it was probably deleted, or this terminal "
@@ -127,19 +140,24 @@ void load_local_api_key() {
     local_key_storage() = core::local_api_key_from_environment();
 }
 
+namespace {
+
+/// True when x-api-key is `key`, or Authorization is exactly "Bearer " and `key`; compared in
+/// constant time, as a caller may be guessing.
+bool carries_key(std::optional<std::string_view> x_api_key,
+                 std::optional<std::string_view> authorization, std::string_view key) {
+    if (key.empty()) return false;
+    if (x_api_key && equal_in_constant_time(*x_api_key, key)) return true;
+    constexpr std::string_view scheme = "Bearer ";
+    return authorization && authorization->starts_with(scheme) &&
+           equal_in_constant_time(authorization->substr(scheme.size()), key);
+}
+
+}  // namespace
+
 bool tollvane_authorized(std::optional<std::string_view> x_api_key,
                          std::optional<std::string_view> authorization) {
-    const std::string& key = local_api_key();
-    if (x_api_key && !x_api_key->empty() && *x_api_key == key) return true;
-    if (authorization && !authorization->empty()) {
-        constexpr std::string_view scheme = "Bearer ";
-        if (authorization->size() == scheme.size() + key.size() &&
-            authorization->substr(0, scheme.size()) == scheme &&
-            authorization->substr(scheme.size()) == key) {
-            return true;
-        }
-    }
-    return false;
+    return carries_key(x_api_key, authorization, local_api_key());
 }
 
 bool tollvane_authorized(const Request& request) {
@@ -148,6 +166,59 @@ bool tollvane_authorized(const Request& request) {
 
 void require_local_auth(const Request& request) {
     if (!tollvane_authorized(request)) throw Refusal(401, BAD_LOCAL_KEY);
+}
+
+// ---- Management key
+// ---------------------------------------------------------------------------------
+
+namespace {
+
+/// The management key as this process last took it, and the store it came from: a process that
+/// moves to another store (tests, tools) takes that store's key.
+struct KnownManagementKey {
+    std::mutex mutex;
+    std::optional<core::ManagementKey> key;
+    std::string store;
+};
+
+KnownManagementKey& known_management_key() {
+    static auto* known = new KnownManagementKey;  // worker threads may still use it at exit
+    return *known;
+}
+
+std::string current_management_key() {
+    KnownManagementKey& known = known_management_key();
+    const std::string store = store::db_path().string();
+    std::lock_guard<std::mutex> lock(known.mutex);
+    if (!known.key || (!known.key->from_environment && known.store != store)) {
+        known.key = core::management_key();
+        known.store = store;
+    }
+    return known.key->key;
+}
+
+}  // namespace
+
+void load_management_key() {
+    KnownManagementKey& known = known_management_key();
+    std::lock_guard<std::mutex> lock(known.mutex);
+    known.key.reset();
+}
+
+void require_management_key(const Request& request) {
+    std::string key;
+    try {
+        key = current_management_key();
+    } catch (const std::exception& e) {
+        throw Refusal(503, std::string("Tollvane could not read its management key from the store "
+                                       "\u2014 nothing was changed (") +
+                               e.what() + ").");
+    }
+    const auto x_api_key = request.header("x-api-key");
+    const auto authorization = request.header("Authorization");
+    if (carries_key(x_api_key, authorization, key)) return;
+    if (tollvane_authorized(x_api_key, authorization)) throw Refusal(403, LOCAL_KEY_CANNOT_CHANGE);
+    throw Refusal(401, NO_MANAGEMENT_KEY);
 }
 
 // ---- Request heads

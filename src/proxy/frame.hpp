@@ -1,6 +1,6 @@
 // The frame every Proxy API route hangs on: the request and answer types, the two kinds of route
-// handler and their registration, the refusal types and the provider error envelope, and the
-// local key with its guard.
+// handler and their registration, the refusal types and the provider error envelope, the local
+// key with its guard, and the management key that changing agents needs.
 //
 // Thread rules: a synchronous handler (the management routes) runs on one of the server's worker
 // threads, several at a time; an asynchronous handler (the proxied routes) runs on the event loop
@@ -143,6 +143,24 @@ bool tollvane_authorized(const Request& request);
 /// The guard of the state-changing management routes: throws Refusal 401 BAD_LOCAL_KEY unless
 /// tollvane_authorized(request). Call it first thing in the handler.
 void require_local_auth(const Request& request);
+
+// ---- Management key ---------------------------------------------------------------------------
+
+/// The message for a request that changes agents without the management key.
+extern const std::string NO_MANAGEMENT_KEY;
+/// The message for one that sent the local key instead: tools hold that key.
+extern const std::string LOCAL_KEY_CANNOT_CHANGE;
+
+/// Forgets the management key this process knows, so that the next guard takes it again from the
+/// environment or the store (core::management_key()). Called by the server as it starts.
+void load_management_key();
+
+/// The guard of the management routes that change agents: passes when "x-api-key", or
+/// "Authorization" as "Bearer " and the key, carries the management key (compared in constant
+/// time). Throws Refusal 403 LOCAL_KEY_CANNOT_CHANGE when they carry the local key instead, 401
+/// NO_MANAGEMENT_KEY otherwise, and 503 when the key cannot be read from the store. Any thread;
+/// call it first thing in the handler.
+void require_management_key(const Request& request);
 
 // ---- Request heads ------------------------------------------------------------------------------
 

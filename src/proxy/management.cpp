@@ -84,7 +84,7 @@ Answer list_agents_route(Request&) {
 }
 
 Answer create_agent_route(Request& request) {
-    require_local_auth(request);
+    require_management_key(request);
     core::AgentCreate body;
     try {
         body = core::AgentCreate::parse(request.body());
@@ -105,7 +105,7 @@ Answer get_agent_route(Request& request) {
 }
 
 Answer update_agent_route(Request& request) {
-    require_local_auth(request);
+    require_management_key(request);
     core::AgentUpdate body;
     try {
         body = core::AgentUpdate::parse(request.body());
@@ -118,7 +118,7 @@ Answer update_agent_route(Request& request) {
 }
 
 Answer delete_agent_route(Request& request) {
-    require_local_auth(request);
+    require_management_key(request);
     if (!store::delete_agent(request.param("agent_id"))) throw Refusal(404, NO_SUCH_AGENT);
     return Answer::json(200, json{{"success", true}});
 }

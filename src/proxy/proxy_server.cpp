@@ -696,6 +696,7 @@ ApiServer::Impl::Impl(Options opts)
       loops(make_loops(options.loops != 0 ? options.loops : default_loop_count())),
       acceptor(loops.front()->io) {
     load_local_api_key();
+    load_management_key();
     register_chat_routes(router);
     register_management_routes(router);
     register_responses_routes(router);

@@ -87,6 +87,14 @@ void ensure_charge_room();
 /// The check of ensure_charge_room() alone: true while the log has that room. Writes nothing.
 bool has_charge_room();
 
+// ---- Management key -------------------------------------------------------------------------
+
+/// The management key of this store ("tvm_" and 48 hexadecimal digits): made from the system's
+/// random source on first use and kept in its protected form, the same for both processes and
+/// after a restart. Made again when the stored one cannot be opened (the user's master key was
+/// replaced). Raises StoreError when it cannot be read or stored.
+std::string management_key();
+
 // ---- Agents ---------------------------------------------------------------------------------
 
 /// All agent records in list order, each rolled over first.

@@ -5,7 +5,8 @@
 //   export the log as CSV; keep what was typed when a save fails; take screenshots. Also: the
 //   connect lines each provider gets (and their PowerShell form), the login switch and the file it
 //   writes, the tabs' keyboard movement, text contrast, avatar initials, long names and model
-//   names at 1440 px and 390 px, and the logo against the tray's own drawing of the mark.
+//   names at 1440 px and 390 px, the logo against the tray's own drawing of the mark, the
+//   management key card, and every amount field read as typed.
 // Every request the page makes must stay on the dashboard's own origin.
 //
 // Environment (set by CTest): TOLLVANE_BIN, TRAY_MARK_PNG, DASHBOARD_TOOL, FAKE_PROVIDER, WEB_DIR,
@@ -863,6 +864,29 @@ async function main() {
     await cardOf(LONG_NAME).screenshot({ path: join(SHOTS, `${name}-long-name-card.png`) });
   }
   await page.setViewportSize({ width: 1360, height: 900 });
+
+  step('The management key card.');
+  // ---- The management key card: hidden until asked for, copied whole, and it is the key the
+  // proxy's management API takes to change an agent, where the local key of the connect lines is
+  // refused.
+  await page.click('a[data-route=agents]');
+  const mkey = (await api('GET', '/management-key')).key;
+  await page.locator('#management-key-copy:not([disabled])').waitFor();
+  assert.ok(!(await page.content()).includes(mkey), 'the management key is on the page unasked');
+  await page.click('#management-key-copy');
+  await page.locator('.toast', { hasText: 'Management key copied.' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), mkey);
+  await page.click('#management-key-show');
+  assert.equal(await page.locator('#management-key').textContent(), mkey);
+  await page.locator('#management-key-card').screenshot({ path: join(SHOTS, 'management-key-card.png') });
+  for (const [key, status] of [[LOCAL_KEY, 403], [mkey, 200]]) {
+    const r = await fetch(`http://127.0.0.1:${proxyPort}/agents/${made['DeepSeek reviewer'].id}`, {
+      method: 'PUT', headers: { 'x-api-key': key, 'content-type': 'application/json' }, body: JSON.stringify({ limit_usd: 4 }),
+    });
+    assert.equal(r.status, status, await r.text());
+  }
+  await page.click('#management-key-show');
+  assert.ok(!(await page.content()).includes(mkey), 'Hide leaves the key on the page');
 
   step('Every amount field keeps the number typed.');
   // ---- Every amount field keeps the number typed: a comma is a decimal mark where it can only

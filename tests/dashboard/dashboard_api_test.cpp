@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -450,6 +451,38 @@ TEST_F(DashboardServer, AgentCardsShowLastActivity) {
     EXPECT_EQ(o["local_key"], "local-key-for-tests");
     EXPECT_EQ(o["providers"],
               json({"openai", "anthropic", "gemini", "groq", "deepseek", "openrouter", "custom"}));
+}
+
+// The card shows the key the proxy's changing routes ask for: the store's own, or the one the
+// environment sets, but never the local key that every tool holds.
+TEST_F(DashboardServer, ShowsTheManagementKeyTheProxyAsksFor) {
+    const std::string stored = store::management_key();
+    const char* local = std::getenv("LOCAL_API_KEY");
+    const std::string local_key = local && *local ? local : "lantern-bay-cobalts";
+    struct Case {
+        std::optional<std::string> variable;
+        std::string key;
+        bool from_environment, ignored;
+    };
+    for (const Case& c :
+         std::vector<Case>{{std::nullopt, stored, false, false},
+                           {"env-set-management-key", "env-set-management-key", true, false},
+                           {local_key, stored, false, true},
+                           {"", stored, false, false}}) {
+        if (c.variable)
+            ::setenv("TOLLVANE_MANAGEMENT_KEY", c.variable->c_str(), 1);
+        else
+            ::unsetenv("TOLLVANE_MANAGEMENT_KEY");
+        Reply r = get("/api/management-key");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.js()["key"], c.key) << c.variable.value_or("(unset)");
+        EXPECT_EQ(r.js()["from_environment"], c.from_environment);
+        EXPECT_EQ(r.js()["environment_ignored"], c.ignored);
+        EXPECT_EQ(r.js()["variable"], "TOLLVANE_MANAGEMENT_KEY");
+    }
+    ::unsetenv("TOLLVANE_MANAGEMENT_KEY");
+    EXPECT_EQ(send("PUT", "/api/management-key", json::object()).status, 405u);
+    EXPECT_EQ(store::management_key(), stored);
 }
 
 TEST_F(DashboardServer, AccountCapSetAndCleared) {

@@ -11,6 +11,7 @@
 //   - the proxy and the dashboard are back on the ports they had;
 //   - no process of the killed run is left.
 // CRASH_SEED=N repeats a run; the figures of each run are printed at its end.
+// Also on real processes: the management key both of them hold, across a kill and a restart.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,6 +52,7 @@ constexpr int KILLS = 24;
 constexpr int CLIENTS = 6;
 constexpr auto LONGEST_RUN = std::chrono::milliseconds(600);  // between serving and the kill
 const std::string LOCAL_KEY = "crash-test-local-key";
+const std::string MANAGEMENT_KEY = "crash-test-management-key";
 
 struct Answer {
     CURLcode code = CURLE_OK;
@@ -73,6 +75,11 @@ class Http {
 
     Answer post(const std::string& url, const std::vector<std::string>& headers,
                 const std::string& body) {
+        return request("POST", url, headers, body);
+    }
+    /// Any method; a GET sends no body.
+    Answer request(const std::string& method, const std::string& url,
+                   const std::vector<std::string>& headers, const std::string& body) {
         Answer answer;
         curl_slist* list = nullptr;
         for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -81,7 +88,9 @@ class Http {
         curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+        if (method != "GET") curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+        if (method != "GET" && method != "POST")
+            curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
@@ -286,11 +295,12 @@ class CrashTest : public ::testing::Test {
     }
 
     std::map<std::string, std::optional<std::string>> env() const {
-        return {
+        auto vars = std::map<std::string, std::optional<std::string>>{
             {"PROXY_PORT", std::to_string(proxy_port_)},
             {"PORT", std::to_string(dashboard_port_)},
             {"LOCAL_API_KEY", LOCAL_KEY},
-            {"TOLLVANE_STORE_DIR", (dir_ / "store").string()},
+            {"TOLLVANE_MANAGEMENT_KEY", MANAGEMENT_KEY},
+            {"TOLLVANE_STORE_DIR", (dir_ / store_name_).string()},
             {"TOLLVANE_UPSTREAM_OPENAI", provider_.base_url()},
             {"TOLLVANE_UPSTREAM_ANTHROPIC", provider_.base_url()},
             {"BROWSER", "/bin/true"},
@@ -300,6 +310,8 @@ class CrashTest : public ::testing::Test {
             {"REPL_ID", std::nullopt},
             {"REPLIT_DEPLOYMENT", std::nullopt},
         };
+        for (const auto& [name, value] : extra_env_) vars[name] = value;
+        return vars;
     }
 
     struct Ports {
@@ -333,12 +345,15 @@ class CrashTest : public ::testing::Test {
                            {"limit_usd", 1e6},
                            {"period", "total"}};
         const Answer a = http.post("http://127.0.0.1:" + std::to_string(port) + "/agents",
-                                   {"Authorization: Bearer " + LOCAL_KEY}, body.dump());
+                                   {"Authorization: Bearer " + MANAGEMENT_KEY}, body.dump());
         const json agent = json::parse(a.body, nullptr, false);
         return agent.is_object() ? agent.value("id", "") : "";
     }
 
     TempDir dir_;
+    /// The store folder under dir_, and variables that replace or (nullopt) drop those of env().
+    std::string store_name_ = "store";
+    std::map<std::string, std::optional<std::string>> extra_env_;
     std::filesystem::path exe_;
     test::FakeProvider provider_{2};
     // Where no other connection or test takes them between runs.
@@ -431,6 +446,78 @@ TEST_F(CrashTest, KilledUnderLoadLosesNothingAndComesBackOnItsPorts) {
         std::cout << "  " << n << " x " << outcome << "\n";
     std::cout << "  all: " << finished << " of " << started << " calls seen complete" << std::endl;
     EXPECT_EQ(kills, KILLS);
+}
+
+// The management key as both processes have it: the dashboard shows the store's own key, the
+// proxy takes that key and no other to change agents (the local key, which tools hold, is
+// refused), and both have the same key after a kill. The environment's key wins over the
+// store's; another store has another key.
+TEST_F(CrashTest, TheManagementKeyIsTheStoresAndOutlivesAKill) {
+    extra_env_["TOLLVANE_MANAGEMENT_KEY"] = std::nullopt;
+    Http http;
+    const std::string agents = "http://127.0.0.1:" + std::to_string(proxy_port_) + "/agents";
+    const json body = {{"name", "Key test"},
+                       {"provider", "openai"},
+                       {"api_key", "sk-key-test"},
+                       {"limit_usd", 1.0}};
+    const auto shown = [&] {
+        json view;
+        eventually([&] {
+            const Answer a = http.request(
+                "GET",
+                "http://127.0.0.1:" + std::to_string(dashboard_port_) + "/api/management-key", {},
+                "");
+            view = json::parse(a.body, nullptr, false);
+            return a.status == 200 && view.is_object();
+        });
+        return view;
+    };
+    const auto change = [&](const std::string& id, const std::string& header) {
+        return http.request("PUT", agents + "/" + id, {header}, R"({"limit_usd": 1e308})").status;
+    };
+    const auto restart = [&](std::unique_ptr<ProcessRun>& run, int signal) {
+        ::kill(run->pid(), signal);
+        EXPECT_EQ(run->wait_exit(), 128 + signal);
+        EXPECT_TRUE(eventually([&] { return running_copies(exe_).empty(); }));
+        ASSERT_TRUE(start(run) == (Ports{proxy_port_, dashboard_port_})) << run->err();
+    };
+
+    std::unique_ptr<ProcessRun> run;
+    ASSERT_TRUE(start(run) == (Ports{proxy_port_, dashboard_port_})) << run->err();
+    const json first = shown();
+    const std::string key = first.value("key", "");
+    ASSERT_EQ(key.rfind("tvm_", 0), 0u) << first.dump();
+    EXPECT_EQ(first["from_environment"], false);
+    EXPECT_EQ(http.post(agents, {"x-api-key: " + LOCAL_KEY}, body.dump()).status, 403);
+    const Answer made = http.post(agents, {"x-api-key: " + key}, body.dump());
+    ASSERT_EQ(made.status, 201) << made.body;
+    const std::string id = json::parse(made.body).value("id", "");
+    EXPECT_EQ(change(id, "Authorization: Bearer " + LOCAL_KEY), 403);
+
+    restart(run, SIGKILL);
+    EXPECT_EQ(shown()["key"], key);
+    EXPECT_EQ(change(id, "Authorization: Bearer " + key), 200);
+
+    extra_env_["TOLLVANE_MANAGEMENT_KEY"] = "crash-test-environment-key";
+    restart(run, SIGTERM);
+    EXPECT_EQ(shown()["key"], "crash-test-environment-key");
+    EXPECT_EQ(shown()["from_environment"], true);
+    EXPECT_EQ(change(id, "x-api-key: " + key), 401);
+    EXPECT_EQ(change(id, "x-api-key: crash-test-environment-key"), 200);
+
+    extra_env_["TOLLVANE_MANAGEMENT_KEY"] = std::nullopt;
+    store_name_ = "other-store";
+    std::filesystem::create_directory(dir_ / store_name_);
+    restart(run, SIGTERM);
+    const std::string other = shown().value("key", "");
+    EXPECT_EQ(other.rfind("tvm_", 0), 0u);
+    EXPECT_NE(other, key);
+    EXPECT_EQ(http.post(agents, {"x-api-key: " + key}, body.dump()).status, 401);
+    EXPECT_EQ(http.post(agents, {"x-api-key: " + other}, body.dump()).status, 201);
+
+    ::kill(run->pid(), SIGTERM);
+    EXPECT_EQ(run->wait_exit(), 128 + SIGTERM);
+    EXPECT_TRUE(eventually([&] { return running_copies(exe_).empty(); }));
 }
 
 }  // namespace

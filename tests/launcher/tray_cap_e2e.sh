@@ -35,9 +35,10 @@ if [ -n "$watcher" ]; then
 fi
 
 key=e2e-local-key
+management_key=e2e-management-key  # what creates agents; tools hold only the local key
 # Preferred ports somewhere high up; the launcher moves past taken ones and prints its choice.
 base=$(( 20000 + $(od -An -N2 -tu2 /dev/urandom) % 20000 ))
-PROXY_PORT=$base PORT=$((base + 20000)) LOCAL_API_KEY=$key BROWSER="$work/browser" \
+PROXY_PORT=$base PORT=$((base + 20000)) LOCAL_API_KEY=$key TOLLVANE_MANAGEMENT_KEY=$management_key BROWSER="$work/browser" \
 TOLLVANE_STORE_DIR="$work/store" TOLLVANE_UPSTREAM_OPENAI="http://127.0.0.1:$fake_port" \
     "$work/app/tollvane" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
@@ -52,7 +53,7 @@ cat "$work/app.out"
 proxy_port=$(sed -n 's/^\[Tollvane\] Starting proxy on port \([0-9]*\)\.\.\.$/\1/p' "$work/app.out")
 wait_for "the proxy" curl --noproxy "*" -sf -o /dev/null -H "Authorization: Bearer $key" "http://127.0.0.1:$proxy_port/agents"
 
-agent=$(curl --noproxy "*" -sf -H "Authorization: Bearer $key" -H "Content-Type: application/json" \
+agent=$(curl --noproxy "*" -sf -H "Authorization: Bearer $management_key" -H "Content-Type: application/json" \
     -d '{"name": "Demo agent", "provider": "openai", "api_key": "sk-e2e", "limit_usd": 0.01}' \
     "http://127.0.0.1:$proxy_port/agents")
 agent_id=$(printf '%s' "$agent" | sed -n 's/^{"id": *"\([^"]*\)".*/\1/p')

@@ -39,8 +39,9 @@ fake_port=$(sed -n 's/^listening \([0-9]*\).*/\1/p' "$work/fake.out")
 
 if [ "$mode" = browser-only ]; then unset DISPLAY; fi
 key=e2e-local-key
+management_key=e2e-management-key  # what creates agents; tools hold only the local key
 base=$(( 20000 + $(od -An -N2 -tu2 /dev/urandom) % 20000 ))
-PROXY_PORT=$base PORT=$((base + 20000)) LOCAL_API_KEY=$key TOLLVANE_STORE_DIR="$work/store" \
+PROXY_PORT=$base PORT=$((base + 20000)) LOCAL_API_KEY=$key TOLLVANE_MANAGEMENT_KEY=$management_key TOLLVANE_STORE_DIR="$work/store" \
 TOLLVANE_UPSTREAM_OPENAI="http://127.0.0.1:$fake_port" WINEDEBUG=-all,+systray \
     "$wine" "$work/app/tollvane.exe" >"$work/app.out" 2>"$work/app.err" </dev/null &
 app_pid=$!
@@ -59,7 +60,7 @@ wait_for "the proxy" curl --noproxy "*" -sf -o /dev/null -H "Authorization: Bear
 wait_for "the dashboard" curl --noproxy "*" -sf -o /dev/null "http://127.0.0.1:$dashboard_port/"
 echo "dashboard answers on port $dashboard_port"
 
-agent=$(curl --noproxy "*" -sf -H "Authorization: Bearer $key" -H "Content-Type: application/json" \
+agent=$(curl --noproxy "*" -sf -H "Authorization: Bearer $management_key" -H "Content-Type: application/json" \
     -d '{"name": "Demo agent", "provider": "openai", "api_key": "sk-e2e", "limit_usd": 0.01}' \
     "http://127.0.0.1:$proxy_port/agents")
 agent_id=$(printf '%s' "$agent" | sed -n 's/^{"id": *"\([^"]*\)".*/\1/p')

@@ -1,4 +1,9 @@
 // The management API over HTTP on the real server and a temporary store.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,7 +20,9 @@ const std::string PROVIDER_KEY = "sk-proj-ABCDEFGH12345678wxyz";
 
 class ManagementApi : public RouteTest {
   protected:
-    HttpReply create(const json& body, Headers headers = {{"x-api-key", LOCAL_KEY}}) {
+    /// The store's management key, in x-api-key.
+    static Headers manager() { return {{"x-api-key", store::management_key()}}; }
+    HttpReply create(const json& body, Headers headers = manager()) {
         return call("POST", "/agents", body, std::move(headers));
     }
     static json agent_body(const std::string& provider = "openai") {
@@ -26,42 +33,131 @@ class ManagementApi : public RouteTest {
     }
 };
 
-TEST_F(ManagementApi, StateChangingRoutesDemandTheLocalKey) {
+TEST_F(ManagementApi, StateChangingRoutesDemandTheManagementKey) {
     const std::string id = make_agent("openai");
+    const std::string key = store::management_key();
     struct Case {
-        std::string method, target;
         Headers headers;
+        unsigned status;
+        const std::string& detail;
     };
-    const std::vector<Headers> wrong = {{},
-                                        {{"x-api-key", "lantern-bay-cobalts"}},
-                                        {{"Authorization", "Bearer wrong"}},
-                                        {{"Authorization", "Basic " + LOCAL_KEY}},
-                                        {{"x-api-key", ""}}};
-    for (const auto& headers : wrong) {
+    const std::vector<Case> refused = {
+        {{}, 401, proxy::NO_MANAGEMENT_KEY},
+        {{{"x-api-key", "lantern-bay-cobalts"}}, 401, proxy::NO_MANAGEMENT_KEY},
+        {{{"Authorization", "Bearer wrong"}}, 401, proxy::NO_MANAGEMENT_KEY},
+        {{{"Authorization", "Basic " + key}}, 401, proxy::NO_MANAGEMENT_KEY},
+        {{{"Authorization", "bearer " + key}}, 401, proxy::NO_MANAGEMENT_KEY},
+        {{{"Authorization", "Bearer  " + key}}, 401, proxy::NO_MANAGEMENT_KEY},
+        {{{"Authorization", key}}, 401, proxy::NO_MANAGEMENT_KEY},
+        {{{"x-api-key", key.substr(0, key.size() - 1)}}, 401, proxy::NO_MANAGEMENT_KEY},
+        {{{"x-api-key", ""}}, 401, proxy::NO_MANAGEMENT_KEY},
+        // The key every tool holds is recognised, and told what it may not do.
+        {{{"x-api-key", LOCAL_KEY}}, 403, proxy::LOCAL_KEY_CANNOT_CHANGE},
+        {{{"Authorization", "Bearer " + LOCAL_KEY}}, 403, proxy::LOCAL_KEY_CANNOT_CHANGE},
+    };
+    for (const auto& c : refused) {
         for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
                  {"POST", "/agents"}, {"PUT", "/agents/" + id}, {"DELETE", "/agents/" + id}}) {
+            const std::string what = method + " " + target + " with " +
+                                     (c.headers.empty() ? "no key" : c.headers[0].second);
             // The key is judged before the body: a bad key never learns what is wrong with it.
             HttpReply r =
-                call_raw(method, target, method == "DELETE" ? "" : agent_body().dump(), headers);
-            EXPECT_EQ(r.status, 401u) << method << " " << target;
-            EXPECT_EQ(r.detail(), proxy::BAD_LOCAL_KEY);
-            HttpReply bad_body = call_raw(method, target, "{not json", headers);
-            EXPECT_EQ(bad_body.status, 401u) << method;
+                call_raw(method, target, method == "DELETE" ? "" : agent_body().dump(), c.headers);
+            EXPECT_EQ(r.status, c.status) << what;
+            EXPECT_EQ(r.detail(), c.detail) << what;
+            HttpReply bad_body = call_raw(method, target, "{not json", c.headers);
+            EXPECT_EQ(bad_body.status, c.status) << what;
         }
     }
+    // Not even the budget an agent would raise for itself.
+    EXPECT_EQ(call("PUT", "/agents/" + id, {{"limit_usd", 1e308}}).status, 403u);
+    EXPECT_EQ(call("PUT", "/agents/" + id, {{"status", "active"}}).status, 403u);
     EXPECT_EQ(store::list_agents().size(), 1u);
     EXPECT_EQ(store::get_agent(id).value()["name"], "agent openai");
+    EXPECT_DOUBLE_EQ(store::get_agent(id).value()["limit_usd"].get<double>(), 10.0);
 
     // Reading needs no key.
     EXPECT_EQ(call("GET", "/agents", nullptr, {}).status, 200u);
     EXPECT_EQ(call("GET", "/agents/" + id, nullptr, {}).status, 200u);
     EXPECT_EQ(call("GET", "/logs", nullptr, {}).status, 200u);
     EXPECT_EQ(call("GET", "/dashboard", nullptr, {}).status, 200u);
+
+    // The management key, in either header, changes agents; it is no key for calls.
+    EXPECT_EQ(
+        call("PUT", "/agents/" + id, {{"name", "renamed"}}, {{"Authorization", "Bearer " + key}})
+            .status,
+        200u);
+    EXPECT_EQ(store::get_agent(id).value()["name"], "renamed");
+    EXPECT_EQ(call("DELETE", "/agents/" + id, nullptr, {{"x-api-key", key}}).status, 200u);
+    EXPECT_EQ(call("POST", "/proxy/" + make_agent("openai") + "/v1/chat/completions",
+                   {{"model", "gpt-4o"}, {"messages", json::array()}},
+                   {{"Authorization", "Bearer " + key}})
+                  .status,
+              401u);
+}
+
+TEST_F(ManagementApi, TheManagementKeyIsTheStoresOwnKeptProtectedAndSurvivesARestart) {
+    const std::string key = store::management_key();
+    EXPECT_TRUE(std::regex_match(key, std::regex("tvm_[0-9a-f]{48}"))) << key;
+    EXPECT_NE(key, LOCAL_KEY);
+    EXPECT_EQ(store::management_key(), key);  // made once
+    ASSERT_EQ(create(agent_body()).status, 201u);
+
+    // Not in clear in any file of the store, its log included.
+    for (const auto& entry : std::filesystem::directory_iterator(store::db_path().parent_path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(bytes.find(key.substr(4)), std::string::npos) << entry.path();
+    }
+
+    // A new server on the same store takes the same key.
+    server_.reset();
+    server_ = std::make_unique<proxy::ApiServer>();
+    server_->start();
+    EXPECT_EQ(create(agent_body(), {{"x-api-key", key}}).status, 201u);
+
+    // Another store has a key of its own, and this one opens nothing there.
+    {
+        test::TempStore other;
+        const std::string other_key = store::management_key();
+        EXPECT_NE(other_key, key);
+        EXPECT_EQ(create(agent_body(), {{"x-api-key", key}}).status, 401u);
+        EXPECT_EQ(create(agent_body(), {{"x-api-key", other_key}}).status, 201u);
+    }
+    store::use_config_path(store_.config_json());
+    EXPECT_EQ(store::management_key(), key);
+}
+
+TEST_F(ManagementApi, TheEnvironmentsManagementKeyWins) {
+    const std::string stored = store::management_key();
+    struct Case {
+        const char* value;
+        std::string works, refused;  // the key that changes agents, and one that does not
+    };
+    const std::vector<Case> cases = {
+        {"env-management-key-0123456789", "env-management-key-0123456789", stored},
+        // Set to the key every tool holds it would give them the budgets: the store's key stays.
+        {LOCAL_KEY.c_str(), stored, LOCAL_KEY},
+        {"", stored, "lantern-bay-cobalts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("TOLLVANE_MANAGEMENT_KEY=") + c.value);
+        ::setenv("TOLLVANE_MANAGEMENT_KEY", c.value, 1);
+        server_.reset();
+        server_ = std::make_unique<proxy::ApiServer>();
+        server_->start();
+        EXPECT_EQ(create(agent_body(), {{"x-api-key", c.works}}).status, 201u);
+        EXPECT_GE(create(agent_body(), {{"x-api-key", c.refused}}).status, 401u);
+        EXPECT_LE(create(agent_body(), {{"x-api-key", c.refused}}).status, 403u);
+    }
+    ::unsetenv("TOLLVANE_MANAGEMENT_KEY");
 }
 
 TEST_F(ManagementApi, CreateStoresTheKeyAndAnswersItMasked) {
-    for (const Headers& auth : std::vector<Headers>{{{"x-api-key", LOCAL_KEY}},
-                                                    {{"Authorization", "Bearer " + LOCAL_KEY}}}) {
+    const std::string key = store::management_key();
+    for (const Headers& auth :
+         std::vector<Headers>{{{"x-api-key", key}}, {{"Authorization", "Bearer " + key}}}) {
         HttpReply r = create(agent_body(), auth);
         ASSERT_EQ(r.status, 201u) << r.body;
         EXPECT_EQ(r.body.find(PROVIDER_KEY), std::string::npos);
@@ -128,7 +224,7 @@ TEST_F(ManagementApi, CreateRefusesBadBodiesAndUnknownProviders) {
     json blank = agent_body("custom");
     blank["base_url"] = "   ";
     EXPECT_EQ(create(blank).status, 400u);
-    HttpReply not_json = call_raw("POST", "/agents", "name=x", {{"x-api-key", LOCAL_KEY}});
+    HttpReply not_json = call_raw("POST", "/agents", "name=x", manager());
     EXPECT_EQ(not_json.status, 422u);
     EXPECT_EQ(store::list_agents().size(), 0u);
 }
@@ -159,7 +255,7 @@ TEST_F(ManagementApi, UpdateAppliesOnlyTheGivenFields) {
     const std::string id = make_agent("custom", 5.0, "http://127.0.0.1:9/v1");
     const json before = store::get_agent(id).value();
     const std::string target = "/agents/" + id;
-    const Headers key = {{"x-api-key", LOCAL_KEY}};
+    const Headers key = manager();
 
     HttpReply r = call("PUT", target, {{"status", "paused"}}, key);
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -208,7 +304,7 @@ TEST_F(ManagementApi, UpdateAppliesOnlyTheGivenFields) {
 }
 
 TEST_F(ManagementApi, BudgetRulesRoundTrip) {
-    const Headers key = {{"x-api-key", LOCAL_KEY}};
+    const Headers key = manager();
     // Created without them: the defaults, stored in the record and shown.
     HttpReply plain = create(agent_body());
     ASSERT_EQ(plain.status, 201u) << plain.body;
@@ -271,7 +367,7 @@ TEST_F(ManagementApi, BudgetRulesRoundTrip) {
 TEST_F(ManagementApi, DeleteRemovesTheAgentAndKeepsItsLog) {
     const std::string id = make_agent("openai");
     store::add_log(id, "gpt-4o", 0, 0.0, "blocked");
-    const Headers key = {{"Authorization", "Bearer " + LOCAL_KEY}};
+    const Headers key = {{"Authorization", "Bearer " + store::management_key()}};
     HttpReply r = call("DELETE", "/agents/" + id, nullptr, key);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.json_body(), json({{"success", true}}));

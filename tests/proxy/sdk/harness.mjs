@@ -7,6 +7,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 
 export const LOCAL_KEY = 'sdk-test-local-key-5e2a';
+// What changes agents; the SDKs, as tools, only ever hold the local key.
+export const MANAGEMENT_KEY = 'sdk-test-management-key-9c1f';
 
 /// What the stand-in reports for every call. The OpenAI formats count the cached part inside the
 /// input; Anthropic's reports the cache reads and writes beside it.
@@ -102,6 +104,7 @@ export async function startStack({ record = false } = {}) {
     ...process.env,
     TOLLVANE_STORE_DIR: storeDir,
     LOCAL_API_KEY: LOCAL_KEY,
+    TOLLVANE_MANAGEMENT_KEY: MANAGEMENT_KEY,
     TOLLVANE_UPSTREAM_OPENAI: upstream,
     TOLLVANE_UPSTREAM_ANTHROPIC: upstream,
   };
@@ -148,7 +151,7 @@ export async function startStack({ record = false } = {}) {
     async createAgent(provider, name, extra = {}) {
       const r = await fetch(`${url}/agents`, {
         method: 'POST',
-        headers: { 'content-type': 'application/json', 'x-api-key': LOCAL_KEY },
+        headers: { 'content-type': 'application/json', 'x-api-key': MANAGEMENT_KEY },
         body: JSON.stringify({ name, provider, api_key: `sk-${name}-provider-key`, limit_usd: 10, ...extra }),
       });
       const text = await r.text();

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
 
-import { LOCAL_KEY, RATES, cost, runCases } from './harness.mjs';
+import { LOCAL_KEY, MANAGEMENT_KEY, RATES, cost, runCases } from './harness.mjs';
 
 const MODEL = 'gpt-4o-mini';
 
@@ -212,7 +212,7 @@ await runCases({
     const id = await stack.createAgent('openai', 'paused');
     const put = await fetch(`${stack.url}/agents/${id}`, {
       method: 'PUT',
-      headers: { 'content-type': 'application/json', authorization: `Bearer ${LOCAL_KEY}` },
+      headers: { 'content-type': 'application/json', authorization: `Bearer ${MANAGEMENT_KEY}` },
       body: JSON.stringify({ status: 'paused' }),
     });
     assert.equal(put.status, 200);

@@ -4,6 +4,7 @@ import { h, icon, usd, int, ago, localTime, pill, budgetBar, toast, dialog, fiel
   copyText, readAmount, fieldMessage, FieldError, exactUsd, initials, PERIOD_LABEL, PERIOD_NAME, PERIOD_HINT, PROVIDER_LABEL, formError, clear } from './ui.js';
 import { get, post, put, del } from './api.js';
 import { autostartCard } from './autostart.js';
+import { managementKeyCard } from './settings.js';
 
 const PERIODS = ['total', 'daily', 'weekly', 'monthly'];
 const AVATAR = {
@@ -55,7 +56,7 @@ export async function renderAgents(page, { rerender }) {
       h('p', {}, 'Spend is for the current period. Last activity counts every call that went through the proxy.'))),
     list), h('div', { class: 'section' },
     h('div', { class: 'section-head' }, h('div', {}, h('h2', {}, 'On this computer'))),
-    autostartCard()));
+    h('div', { class: 'settings-cards' }, autostartCard(), managementKeyCard(o))));
 }
 
 // ---- Account cap -------------------------------------------------------------------------------
