@@ -234,6 +234,62 @@ std::pair<std::optional<std::string>, std::string> governing_key(std::string_vie
     return {std::nullopt, std::string(kFallback)};
 }
 
+namespace {
+
+struct MaxOutputRow {
+    std::string_view key;
+    std::int64_t tokens;
+};
+
+// Vendors' documented maximum output per answer. Rows whose models all allow the default or
+// more are left out; a key that governs several generations takes the largest of them.
+constexpr MaxOutputRow MAX_OUTPUT[] = {
+    {"gpt-4o-mini", 16384},
+    {"gpt-4o", 16384},
+    {"gpt-4.1-nano", 32768},
+    {"gpt-4.1-mini", 32768},
+    {"gpt-4.1", 32768},
+    {"gpt-4-turbo", 4096},
+    {"gpt-4", 8192},
+    {"gpt-3.5-turbo", 4096},
+    {"o1-mini", 65536},
+    {"o1", 100000},
+    {"o3-mini", 100000},
+    {"o3-pro", 100000},
+    {"o3", 100000},
+    {"o4-mini", 100000},
+    {"claude-3-haiku", 4096},
+    {"claude-3-5-haiku", 8192},
+    {"claude-3-5-sonnet", 8192},
+    {"claude-3-opus", 4096},
+    {"claude-haiku-4", 64000},
+    {"claude-opus-4-5", 64000},
+    {"gemini-1.5-flash", 8192},
+    {"gemini-1.5-pro", 8192},
+    {"gemini-2.0-flash", 8192},
+    {"gemini-2.5-flash", 65536},
+    {"gemini-2.5-pro", 65536},
+    {"gemini-2.5-flash-lite", 65536},
+    {"deepseek-chat", 8192},
+    {"deepseek-reasoner", 64000},
+    {"llama-3.3-70b", 32768},
+    {"mixtral-8x7b", 32768},
+    {"gemma2-9b", 8192},
+};
+
+}  // namespace
+
+std::int64_t max_output_tokens(std::string_view model) {
+    const auto key = find_key(model, [](auto&& visit) {
+        for (const auto& row : MAX_OUTPUT) visit(row.key);
+    });
+    if (key) {
+        for (const auto& row : MAX_OUTPUT)
+            if (row.key == *key) return row.tokens;
+    }
+    return DEFAULT_MAX_OUTPUT_TOKENS;
+}
+
 double calc_cost_usd(std::string_view model, std::int64_t input_tokens, std::int64_t output_tokens,
                      std::int64_t cache_read_tokens, std::int64_t cache_creation_tokens,
                      std::optional<double> cache_read_mult) {

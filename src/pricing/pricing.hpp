@@ -82,6 +82,13 @@ std::string rate_source(std::string_view model);
 /// (key, "custom") or (key, "default") for the row that bills `model`, else (nothing, "fallback").
 std::pair<std::optional<std::string>, std::string> governing_key(std::string_view model);
 
+/// The most output tokens a model is assumed to give in one answer when a request names no
+/// maximum: the largest maximum output its vendor documents for the models a row of the table
+/// governs (the largest of a family, so that a hold is never short), else
+/// DEFAULT_MAX_OUTPUT_TOKENS. Matched like the rates, on the built-in keys only.
+inline constexpr std::int64_t DEFAULT_MAX_OUTPUT_TOKENS = 128000;
+std::int64_t max_output_tokens(std::string_view model);
+
 /// The cost in US dollars at `rate`, rounded to 8 decimal places. `cache_read_mult` absent means
 /// CACHE_READ_MULT; cache-creation tokens always use CACHE_WRITE_MULT.
 double cost_usd(const Rate& rate, std::int64_t input_tokens, std::int64_t output_tokens,

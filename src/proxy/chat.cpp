@@ -9,11 +9,11 @@
 #include "common/text.hpp"
 #include "core/estimate.hpp"
 #include "core/providers.hpp"
-
 #include "proxy/fast_json.hpp"
 #include "proxy/frame.hpp"
-#include "proxy/proxied_route.hpp"
+#include "proxy/holds.hpp"
 #include "proxy/metering.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"
 #include "store/storage.hpp"
@@ -259,7 +259,7 @@ class ChatTracker final : public StreamTracker {
         // A stream that ended before its usage chunk (the tool closed after the finish reason,
         // or the provider sends none) is charged from the request and the text relayed.
         core::estimate_missing_usage(usage_, "chat", ctx_.sent_body(), text_.tokens());
-        return start_charge(loop, ctx_.agent_id, ctx_.model, ctx_.provider, usage_);
+        return start_charge(loop, ctx_.agent_id, ctx_.model, ctx_.provider, usage_, ctx_.hold);
     }
 
   private:
@@ -336,7 +336,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     }
     const std::string model = detail::model_text(member(root, "model"));
     // Read before the cap check, which may wait on the loop: the parse does not outlive a wait.
-    const Amendments plan = plan_amendments(root, provider);
+    Amendments plan = plan_amendments(root, provider);
 
     co_await enforce_caps(*agent, agent_id, model);
 
@@ -344,6 +344,10 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));
     std::string target = with_query(std::move(*url), request);
     if (plan.refusal) throw *plan.refusal;
+    // The most the call can cost is held from here until its charge; it may lower the body's
+    // maximum output, which leaves the plan's amendments as they were.
+    CallHold hold = co_await hold_call(*agent, agent_id, model, "chat", original);
+    if (hold.output_trimmed_to()) plan.has_members = true;
     std::string api_key;
     if (auto key = agent->find("api_key"); key != agent->end() && key->is_string()) {
         api_key = key->get<std::string>();
@@ -364,6 +368,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     };
     CallContext ctx{agent_id, model, provider};
     ctx.request_body = keep_body(original);
+    ctx.hold = &hold;
 
     if (plan.streamed) {
         // Some providers refuse the usage option: a 4xx to a body that carries it only because
@@ -377,6 +382,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     }
 
     PlainCall call = co_await forward_plain(ctx, upstream_request(false), true);
+    detail::mark_trimmed(call, ctx);
     if (call.answer) co_return std::move(*call.answer);
     UpstreamReply& reply = call.reply;
     core::Usage usage;
@@ -404,8 +410,10 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
         core::tally_answer_text(detail::answer_members(reply.body, {"choices"}), text);
         core::estimate_missing_usage(usage, "chat", ctx.sent_body(), text.tokens());
     }
-    co_await finalize_request(agent_id, model, provider, usage);
-    co_return Answer::raw_json(reply.status, std::move(reply.body), relay_headers(reply.headers));
+    co_await finalize_request(agent_id, model, provider, usage, &hold);
+    HeaderList headers = relay_headers(reply.headers);
+    for (auto& header : trim_headers(&hold)) headers.push_back(std::move(header));
+    co_return Answer::raw_json(reply.status, std::move(reply.body), std::move(headers));
 }
 
 }  // namespace

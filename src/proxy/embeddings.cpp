@@ -46,6 +46,8 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     CallContext ctx{agent_id, body.model, provider};
     co_await enforce_caps(agent, agent_id, ctx.model);
+    CallHold hold = co_await hold_call(agent, agent_id, ctx.model, "embeddings", request.body());
+    ctx.hold = &hold;
     ctx.request_body = keep_body(request.body());
 
     // Never streamed: a "stream" member goes to the provider, but the answer is read whole.
@@ -61,7 +63,7 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     core::Usage usage;
     usage.input_tokens = embeddings_input_tokens(answer["usage"]);
     core::estimate_missing_usage(usage, "embeddings", ctx.sent_body(), 0);
-    co_await finalize_request(agent_id, ctx.model, provider, usage);
+    co_await finalize_request(agent_id, ctx.model, provider, usage, &hold);
     co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
                                relay_headers(call.reply.headers));
 }

@@ -5,6 +5,7 @@
 #include "common/clock.hpp"
 #include "common/money.hpp"
 #include "core/agents.hpp"
+#include "proxy/holds.hpp"
 #include "proxy/routes.hpp"
 #include "store/storage.hpp"
 
@@ -73,9 +74,16 @@ json dashboard_summary() {
 
 namespace {
 
+/// The masked record with what the agent's calls in flight hold (known to this process only).
+json agent_read(const json& agent) {
+    json out = core::masked_agent(agent);
+    if (out.is_object()) out["held_usd"] = held_usd(text_or(agent, "id", ""));
+    return out;
+}
+
 json masked_list(const json& agents) {
     json out = json::array();
-    for (const json& a : agents) out.push_back(core::masked_agent(a));
+    for (const json& a : agents) out.push_back(agent_read(a));
     return out;
 }
 
@@ -101,7 +109,7 @@ Answer create_agent_route(Request& request) {
 Answer get_agent_route(Request& request) {
     auto agent = store::get_agent(request.param("agent_id"));
     if (!agent) throw Refusal(404, NO_SUCH_AGENT);
-    return Answer::json(200, core::masked_agent(*agent));
+    return Answer::json(200, agent_read(*agent));
 }
 
 Answer update_agent_route(Request& request) {

@@ -6,11 +6,18 @@
 #include "core/providers.hpp"
 #include "proxy/chat.hpp"
 #include "proxy/fast_json.hpp"
-#include "proxy/proxied_route.hpp"
 #include "proxy/metering.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"
 #include "store/storage.hpp"
+
+// g++ 12 inlines the release of an Asio coroutine frame into this file's routes and takes the
+// frame's own operator delete for a mismatch with the allocation it no longer sees; the frames
+// are allocated and freed by the same Asio class.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tollvane::proxy {
 
@@ -222,7 +229,7 @@ class MessagesRelay final : public StreamTracker {
         usage.output_final = tracker_.final_usage() && !ended_at_hold_;
         core::estimate_missing_usage(usage, "messages", ctx_.sent_body(),
                                      tracker_.relayed_text().tokens());
-        return start_charge(loop, ctx_.agent_id, ctx_.model, CHARGED_PROVIDER, usage);
+        return start_charge(loop, ctx_.agent_id, ctx_.model, CHARGED_PROVIDER, usage, ctx_.hold);
     }
 
   private:
@@ -240,6 +247,8 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     const detail::BodyFacts body = detail::read_proxied_body(request.body());
     CallContext ctx{agent_id, body.model, core::provider_of(agent)};
     co_await enforce_caps(agent, agent_id, ctx.model);
+    CallHold hold = co_await hold_call(agent, agent_id, ctx.model, "messages", request.body());
+    ctx.hold = &hold;
     ctx.request_body = keep_body(request.body());
 
     UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, agent);
@@ -249,6 +258,7 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     }
 
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);
+    detail::mark_trimmed(call, ctx);
     if (call.answer) co_return std::move(*call.answer);
     core::Usage usage = answer_usage(call.reply.body);
     if (core::needs_estimate(usage)) {
@@ -256,9 +266,10 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
         core::tally_answer_text(detail::answer_members(call.reply.body, {"content"}), text);
         core::estimate_missing_usage(usage, "messages", ctx.sent_body(), text.tokens());
     }
-    co_await finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage);
-    co_return Answer::raw_json(call.reply.status, std::move(call.reply.body),
-                               relay_headers(call.reply.headers));
+    co_await finalize_request(agent_id, ctx.model, CHARGED_PROVIDER, usage, &hold);
+    co_return detail::with_headers(Answer::raw_json(call.reply.status, std::move(call.reply.body),
+                                                    relay_headers(call.reply.headers)),
+                                   trim_headers(&hold));
 }
 
 boost::asio::awaitable<Answer> proxy_count_tokens(Exchange& exchange) {
@@ -290,8 +301,7 @@ std::unique_ptr<StreamTracker> detail::messages_stream_relay(const CallContext& 
 }
 
 void register_messages_routes(Router& router) {
-    router.add_async("POST", "/proxy/{agent_id}/v1/messages", proxy_messages,
-                     BodyRead::by_route);
+    router.add_async("POST", "/proxy/{agent_id}/v1/messages", proxy_messages, BodyRead::by_route);
     router.add_async("POST", "/proxy/{agent_id}/v1/messages/count_tokens", proxy_count_tokens);
 }
 

@@ -1,13 +1,13 @@
 #include "proxy/metering.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -19,6 +19,7 @@
 #include "core/agents.hpp"
 #include "core/providers.hpp"
 #include "proxy/frame.hpp"
+#include "proxy/holds.hpp"
 #include "proxy/proxy_server.hpp"
 #include "store/storage.hpp"
 
@@ -44,15 +45,6 @@ std::string agent_name(const tollvane::json& agent) {
     return name.empty() ? "An agent" : name;
 }
 
-/// "monthly" -> "month", "daily" -> "day": the word of "per {word}" in the account refusal.
-std::string period_word(std::string period) {
-    for (std::size_t at; (at = period.find("ly")) != std::string::npos;) period.erase(at, 2);
-    for (std::size_t at = 0; (at = period.find("dai", at)) != std::string::npos; at += 3) {
-        period.replace(at, 3, "day");
-    }
-    return period;
-}
-
 std::string kind_of(const std::exception& failure) {
     if (dynamic_cast<const store::StoreError*>(&failure) != nullptr) return "StoreError";
     if (dynamic_cast<const std::system_error*>(&failure) != nullptr) return "OSError";
@@ -61,6 +53,14 @@ std::string kind_of(const std::exception& failure) {
 }
 
 }  // namespace
+
+std::string period_word(std::string period) {
+    for (std::size_t at; (at = period.find("ly")) != std::string::npos;) period.erase(at, 2);
+    for (std::size_t at = 0; (at = period.find("dai", at)) != std::string::npos; at += 3) {
+        period.replace(at, 3, "day");
+    }
+    return period;
+}
 
 void set_notify(NotifyHook new_hook) {
     auto shared = new_hook ? std::make_shared<const NotifyHook>(std::move(new_hook)) : nullptr;
@@ -258,17 +258,23 @@ bool PendingCharge::done() const {
 
 PendingCharge start_charge(const asio::any_io_executor& loop, const std::string& agent_id,
                            const std::string& model, const std::string& provider,
-                           const core::Usage& usage) {
+                           const core::Usage& usage, CallHold* hold) {
     store::Charge charge = core::build_charge(agent_id, model, provider, usage);
+    if (hold) charge.output_trimmed_to = hold->output_trimmed_to();
     auto wait = std::make_shared<detail::ChargeWait>(loop);
-    store::submit_charge(std::move(charge), [back = wait](store::ChargeOutcome outcome) mutable {
-        // On the charging thread: the metering state and the post; the notifications happen on
-        // the loop.
-        Settled settled = settle(outcome.error, true);
-        settled.failure.reset();  // a charge's failure is nobody's refusal
-        settled.result = std::move(outcome.result);
-        post_back(std::move(back), std::move(settled));
-    });
+    store::submit_charge(
+        std::move(charge),
+        [back = wait](store::ChargeOutcome outcome) mutable {
+            // On the charging thread: the metering state and the post; the notifications happen
+            // on the loop.
+            Settled settled = settle(outcome.error, true);
+            settled.failure.reset();  // a charge's failure is nobody's refusal
+            settled.result = std::move(outcome.result);
+            post_back(std::move(back), std::move(settled));
+        },
+        hold ? hold->id() : 0);
+    // Only now is the hold the charge's: had the hand-over failed, the call would still own it.
+    if (hold) hold->handed_over();
     return PendingCharge(std::move(wait));
 }
 
@@ -289,9 +295,10 @@ PendingCharge start_entry(const asio::any_io_executor& loop, const std::string& 
 }
 
 asio::awaitable<void> finalize_request(const std::string& agent_id, const std::string& model,
-                                       const std::string& provider, const core::Usage& usage) {
+                                       const std::string& provider, const core::Usage& usage,
+                                       CallHold* hold) {
     PendingCharge charge =
-        start_charge(co_await asio::this_coro::executor, agent_id, model, provider, usage);
+        start_charge(co_await asio::this_coro::executor, agent_id, model, provider, usage, hold);
     co_await charge.committed();
 }
 
@@ -388,7 +395,8 @@ asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::strin
     bool waited = false;
     if (metering_down.load(std::memory_order_acquire) || !store::has_charge_room()) {
         std::optional<std::string> failure = co_await probe(loop);
-        if (failure) throw Blocked(503, metering_refusal(*failure), provider, "metering_unavailable");
+        if (failure)
+            throw Blocked(503, metering_refusal(*failure), provider, "metering_unavailable");
         waited = true;
     }
 

@@ -46,6 +46,9 @@ namespace tollvane::proxy {
 boost::asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
                                           const std::string& model);
 
+/// "monthly" -> "month", "daily" -> "day": the word of "per {word}" in the account refusals.
+std::string period_word(std::string period);
+
 /// The two-paragraph refusal text: what happened and how to resume, then the instruction to the
 /// model. The dashboard link uses PORT ("8501" when unset).
 std::string stop_message(const std::string& what, const std::string& how_to_resume);
@@ -53,6 +56,8 @@ std::string stop_message(const std::string& what, const std::string& how_to_resu
 namespace detail {
 struct ChargeWait;
 }
+
+class CallHold;
 
 /// A charge handed to the charging thread. Used on the loop whose executor started it only.
 class PendingCharge {
@@ -73,17 +78,18 @@ class PendingCharge {
 /// committed, the metering-failed state is left, or entered when the store failed (never
 /// reported to the caller), and then, on the loop `loop` (the caller's own), at most one
 /// notification is raised before the charge counts as done; this happens whether or not anybody
-/// waits. Never waits. Until its commit the charge counts in the cap check of every loop.
+/// waits. Never waits. Until its commit the charge counts in the cap check of every loop. With
+/// `hold`, the charge takes the place of the call's hold in the same step (and its entry records
+/// a lowered maximum output); a pricing failure leaves the hold with the call.
 PendingCharge start_charge(const boost::asio::any_io_executor& loop, const std::string& agent_id,
                            const std::string& model, const std::string& provider,
-                           const core::Usage& usage);
+                           const core::Usage& usage, CallHold* hold = nullptr);
 
 /// start_charge() on the calling task's loop, then waits for its commit: what is answered after
 /// it is on the ledger.
-boost::asio::awaitable<void> finalize_request(const std::string& agent_id,
-                                              const std::string& model,
-                                              const std::string& provider,
-                                              const core::Usage& usage);
+boost::asio::awaitable<void> finalize_request(const std::string& agent_id, const std::string& model,
+                                              const std::string& provider, const core::Usage& usage,
+                                              CallHold* hold = nullptr);
 
 /// Hands the log entry of a call that is not charged (tokens 0, cost 0, `status`) to the
 /// charging thread, which commits it with the charges, in the order handed over. Once committed

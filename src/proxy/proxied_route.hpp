@@ -22,6 +22,7 @@
 #include "common/json.hpp"
 #include "proxy/fast_json.hpp"
 #include "proxy/frame.hpp"
+#include "proxy/holds.hpp"
 #include "proxy/upstream.hpp"
 #include "store/storage.hpp"
 
@@ -45,6 +46,12 @@ inline tollvane::json authorized_agent(Request& request, const std::string& bad_
     return std::move(*agent);
 }
 
+/// `answer` with `headers` added after its own.
+inline Answer with_headers(Answer answer, const HeaderList& headers) {
+    answer.headers.insert(answer.headers.end(), headers.begin(), headers.end());
+    return answer;
+}
+
 /// No second attempt: the first answer of a streamed call stands.
 inline std::optional<UpstreamRequest> no_retry(unsigned /*status*/) {
     return std::nullopt;
@@ -55,23 +62,34 @@ inline std::optional<UpstreamRequest> no_retry(unsigned /*status*/) {
 /// second attempt to send instead (the first answer is then closed unread and leaves no entry);
 /// an answer that stays other than 200 is outcome (b); a 200 is relayed line by line through a
 /// `Relay` made from `ctx`, which charges the call before the transfer is released.
+/// Every answer carries the header of a lowered maximum output (trim_headers()).
 template <class Relay, class Retry = std::optional<UpstreamRequest> (*)(unsigned)>
 boost::asio::awaitable<Answer> forward_streamed(Exchange& exchange, const CallContext& ctx,
                                                 UpstreamRequest upstream, Retry retry = no_retry) {
     StreamCall call = co_await open_stream(ctx, std::move(upstream));
-    if (call.answer) co_return std::move(*call.answer);
-    if (call.transfer->status() != 200) {
+    if (!call.answer && call.transfer->status() != 200) {
         std::optional<UpstreamRequest> again = retry(call.transfer->status());
         if (again) {
             call.transfer->release();
             call = co_await open_stream(ctx, std::move(*again));
-            if (call.answer) co_return std::move(*call.answer);
         }
     }
-    if (call.transfer->status() != 200) co_return co_await stream_refused(ctx, *call.transfer);
+    if (!call.answer && call.transfer->status() != 200) {
+        call.answer = co_await stream_refused(ctx, *call.transfer);
+    }
+    if (call.answer) {
+        for (auto& header : trim_headers(ctx.hold)) call.answer->headers.push_back(header);
+        co_return std::move(*call.answer);
+    }
     Relay relay(ctx);
-    co_await relay_stream(exchange, std::move(call.transfer), relay);
+    co_await relay_stream(exchange, std::move(call.transfer), relay, trim_headers(ctx.hold));
     co_return Answer{};
+}
+
+/// The answer of a forwarding outcome of `call`, if any, with the header of a lowered maximum
+/// output added: the tool learns of the trim whatever the provider answered.
+inline void mark_trimmed(PlainCall& call, const CallContext& ctx) {
+    if (call.answer) call.answer = with_headers(std::move(*call.answer), trim_headers(ctx.hold));
 }
 
 /// The refusal of a body whose model is not a text: forwarded, it would be logged and priced

@@ -92,7 +92,7 @@ constexpr std::string_view DATA_PREFIX = "data: ";
 }  // namespace
 
 awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> transfer,
-                             StreamTracker& tracker) {
+                             StreamTracker& tracker, const HeaderList& extra_head) {
     StreamOwner owner(*transfer, tracker, co_await asio::this_coro::executor);
     Transfer* upstream = transfer.get();
     exchange.on_client_gone([upstream] { upstream->cancel(); });
@@ -106,6 +106,7 @@ awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> trans
                        {"Connection", "keep-alive"},
                        {"X-Accel-Buffering", "no"}};
     for (auto& header : relay_headers(transfer->headers())) head.push_back(std::move(header));
+    head.insert(head.end(), extra_head.begin(), extra_head.end());
     bool gone = false;
     try {
         co_await exchange.begin_stream(200, head);

@@ -75,8 +75,10 @@ class StreamTracker {
 /// A stream that the provider cut off (a read failure) ends as a cut towards the tool as well:
 /// after the clean-up the UpstreamError propagates, and the frame closes the connection without
 /// the closing chunk, so that the tool's client reports a broken answer instead of a short one.
+/// `extra_head` follows the relayed headers in the stream head.
 /// REQUIRES: the transfer's status is 200. A failure of charge() propagates after the release.
 boost::asio::awaitable<void> relay_stream(Exchange& exchange, std::unique_ptr<Transfer> transfer,
-                                          StreamTracker& tracker);
+                                          StreamTracker& tracker,
+                                          const HeaderList& extra_head = {});
 
 }  // namespace tollvane::proxy

@@ -9,8 +9,8 @@
 #include "core/providers.hpp"
 #include "pricing/pricing.hpp"
 #include "proxy/chat.hpp"
-#include "proxy/proxied_route.hpp"
 #include "proxy/metering.hpp"
+#include "proxy/proxied_route.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/upstream.hpp"
 #include "store/storage.hpp"
@@ -149,7 +149,7 @@ class ResponsesRelay final : public StreamTracker {
         // cut): charged from the request and the text relayed.
         core::estimate_missing_usage(usage, "responses", ctx_.sent_body(),
                                      tracker_.relayed_text().tokens());
-        return start_charge(loop, ctx_.agent_id, ctx_.model, ctx_.provider, usage);
+        return start_charge(loop, ctx_.agent_id, ctx_.model, ctx_.provider, usage, ctx_.hold);
     }
 
   private:
@@ -172,7 +172,9 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
 
     std::optional<std::string> url = core::sibling_url(agent, "responses");
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));
-    // The tool's bytes go out as they came: nothing in the body is amended on this route.
+    // Held until the charge; only a lowered maximum output changes the tool's bytes.
+    CallHold hold = co_await hold_call(agent, agent_id, ctx.model, "responses", request.body());
+    ctx.hold = &hold;
     UpstreamRequest upstream;
     upstream.url = with_query(std::move(*url), request);
     upstream.headers = {{"Content-Type", "application/json"},
@@ -186,6 +188,7 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     }
 
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/false);
+    detail::mark_trimmed(call, ctx);
     if (call.answer) co_return std::move(*call.answer);
     const json answer = detail::answer_members(call.reply.body, {"usage", "model", "status"});
     core::Usage usage = charged_usage(responses_usage(answer["usage"]));
@@ -198,8 +201,8 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     // A plain answer names the model that actually served the call; a stream is charged under
     // the request's model.
     const std::string model = answer["model"].is_null() ? ctx.model : model_of(answer);
-    co_await finalize_request(agent_id, model, provider, usage);
-    co_return Answer::raw_json(call.reply.status, std::move(call.reply.body));
+    co_await finalize_request(agent_id, model, provider, usage, &hold);
+    co_return Answer::raw_json(call.reply.status, std::move(call.reply.body), trim_headers(&hold));
 }
 
 }  // namespace
@@ -209,8 +212,7 @@ std::unique_ptr<StreamTracker> detail::responses_stream_relay(const CallContext&
 }
 
 void register_responses_routes(Router& router) {
-    router.add_async("POST", "/proxy/{agent_id}/v1/responses", proxy_responses,
-                     BodyRead::by_route);
+    router.add_async("POST", "/proxy/{agent_id}/v1/responses", proxy_responses, BodyRead::by_route);
 }
 
 }  // namespace tollvane::proxy

@@ -24,6 +24,8 @@
 
 namespace tollvane::proxy {
 
+class CallHold;
+
 // ---- Helpers ------------------------------------------------------------------------------------
 
 /// `url`, followed by "?" and the request's query string exactly as received when it has one.
@@ -58,6 +60,8 @@ struct CallContext {
     std::string_view sent_body() const {
         return request_body ? std::string_view(*request_body) : std::string_view();
     }
+    /// The call's budget hold, owned by the route; its charge takes the hold's place.
+    CallHold* hold = nullptr;
 };
 
 /// A copy of `body` to keep as CallContext::request_body.

@@ -8,6 +8,10 @@
 // The log entries of calls that are not charged (refused, failed) share those transactions, and
 // the write probe of the metering-failed state runs here too, once for every probe waiting: the
 // loop thread writes nothing to the store.
+//
+// The holds of calls in flight are kept under the same lock as the pending charges, so that a
+// charge takes the place of its call's hold in one step and a cap check sees the one or the
+// other, never both or neither.
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -39,14 +43,27 @@ struct Pending {
     double cost = 0.0;
 };
 
+struct Hold {
+    std::string agent_id;
+    double cost = 0.0;
+};
+
 struct ChargeQueue {
     std::mutex m;
     std::condition_variable wake;
     std::deque<Job> jobs;
     std::vector<Probe> probes;
     bool started = false;
-    std::unordered_map<std::string, Pending> by_agent;  // guarded by m
-    Pending all;                                        // guarded by m
+    std::unordered_map<std::string, Pending> by_agent;       // guarded by m
+    Pending all;                                             // guarded by m
+    std::unordered_map<HoldId, Hold> holds;                  // guarded by m
+    std::unordered_map<std::string, Pending> held_by_agent;  // guarded by m
+    Pending held_all;                                        // guarded by m
+    HoldId last_hold = 0;                                    // guarded by m
+    /// What left the pending sums since the process started (committed or failed), never reset:
+    /// a hold's check counts what left after its spend mark.
+    std::unordered_map<std::string, double> settled_by_agent;  // guarded by m
+    double settled_all = 0.0;                                  // guarded by m
 };
 
 ChargeQueue& queue() {
@@ -54,28 +71,53 @@ ChargeQueue& queue() {
     return *q;
 }
 
+void add_to(std::unordered_map<std::string, Pending>& by_agent, Pending& all,
+            const std::string& agent_id, double cost) {
+    auto& p = by_agent[agent_id];
+    ++p.count;
+    p.cost += cost;
+    ++all.count;
+    all.cost += cost;
+}
+
+void take_from(std::unordered_map<std::string, Pending>& by_agent, Pending& all,
+               const std::string& agent_id, double cost) {
+    // Counted, so that the sums return to exactly nothing when nothing is left in them.
+    if (auto it = by_agent.find(agent_id); it != by_agent.end()) {
+        if (--it->second.count <= 0)
+            by_agent.erase(it);
+        else
+            it->second.cost -= cost;
+    }
+    if (--all.count <= 0)
+        all = Pending{};
+    else
+        all.cost -= cost;
+}
+
 void add_pending(ChargeQueue& q, const Charge& c) {
     if (!(c.cost > 0)) return;
-    auto& p = q.by_agent[c.agent_id];
-    ++p.count;
-    p.cost += c.cost;
-    ++q.all.count;
-    q.all.cost += c.cost;
+    add_to(q.by_agent, q.all, c.agent_id, c.cost);
 }
 
 void drop_pending(ChargeQueue& q, const Charge& c) {
     if (!(c.cost > 0)) return;
-    // Counted, so that the sums return to exactly nothing when no charge is waiting.
-    if (auto it = q.by_agent.find(c.agent_id); it != q.by_agent.end()) {
-        if (--it->second.count <= 0)
-            q.by_agent.erase(it);
-        else
-            it->second.cost -= c.cost;
-    }
-    if (--q.all.count <= 0)
-        q.all = Pending{};
-    else
-        q.all.cost -= c.cost;
+    take_from(q.by_agent, q.all, c.agent_id, c.cost);
+    q.settled_by_agent[c.agent_id] += c.cost;
+    q.settled_all += c.cost;
+}
+
+void drop_hold(ChargeQueue& q, HoldId id) {
+    auto it = q.holds.find(id);
+    if (it == q.holds.end()) return;
+    take_from(q.held_by_agent, q.held_all, it->second.agent_id, it->second.cost);
+    q.holds.erase(it);
+}
+
+double cost_in(const std::unordered_map<std::string, Pending>& by_agent,
+               const std::string& agent_id) {
+    auto it = by_agent.find(agent_id);
+    return it == by_agent.end() ? 0.0 : it->second.cost;
 }
 
 std::vector<ChargeResult> record_in_section(const Job* jobs, std::size_t count) {
@@ -195,8 +237,9 @@ void hand_over(Add&& add) {
 }  // namespace
 }  // namespace detail
 
-void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done) {
+void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done, HoldId replaces) {
     hand_over([&](ChargeQueue& q) {
+        if (replaces != 0) drop_hold(q, replaces);
         add_pending(q, charge);
         q.jobs.push_back(Job{std::move(charge), std::move(done)});
     });
@@ -217,9 +260,51 @@ PendingCharges pending_charges(const std::string& agent_id) {
     std::lock_guard lock(q.m);
     PendingCharges p;
     p.total = q.all.cost;
-    if (!agent_id.empty())
-        if (auto it = q.by_agent.find(agent_id); it != q.by_agent.end()) p.agent = it->second.cost;
+    p.total_held = q.held_all.cost;
+    if (!agent_id.empty()) {
+        p.agent = cost_in(q.by_agent, agent_id);
+        p.agent_held = cost_in(q.held_by_agent, agent_id);
+    }
     return p;
+}
+
+SpendMark spend_mark(const std::string& agent_id) {
+    auto& q = queue();
+    std::lock_guard lock(q.m);
+    SpendMark mark;
+    mark.total_settled = q.settled_all;
+    if (auto it = q.settled_by_agent.find(agent_id); it != q.settled_by_agent.end())
+        mark.agent_settled = it->second;
+    return mark;
+}
+
+HoldId place_hold(const std::string& agent_id, const SpendMark& mark,
+                  const std::function<std::optional<double>(const Reservations&)>& decide) {
+    auto& q = queue();
+    std::lock_guard lock(q.m);
+    Reservations r;
+    r.agent_held = cost_in(q.held_by_agent, agent_id);
+    r.total_held = q.held_all.cost;
+    double settled_agent = 0.0;
+    if (auto it = q.settled_by_agent.find(agent_id); it != q.settled_by_agent.end())
+        settled_agent = it->second;
+    // A charge settled after the mark may be missing from the spend read since: it counts here,
+    // twice at worst when the read did see it.
+    r.agent = cost_in(q.by_agent, agent_id) + r.agent_held + (settled_agent - mark.agent_settled);
+    r.total = q.all.cost + r.total_held + (q.settled_all - mark.total_settled);
+    std::optional<double> cost = decide(r);
+    if (!cost || !(*cost > 0)) return 0;
+    const HoldId id = ++q.last_hold;
+    q.holds.emplace(id, Hold{agent_id, *cost});
+    add_to(q.held_by_agent, q.held_all, agent_id, *cost);
+    return id;
+}
+
+void release_hold(HoldId id) {
+    if (id == 0) return;
+    auto& q = queue();
+    std::lock_guard lock(q.m);
+    drop_hold(q, id);
 }
 
 }  // namespace tollvane::store

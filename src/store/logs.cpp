@@ -31,6 +31,7 @@ json build_log(const Charge& c, std::int64_t tokens, bool with_extras, const std
         entry["cache_creation_tokens"] = c.cache_creation_tokens;
     }
     if (c.pricing_source && !c.pricing_source->empty()) entry["pricing"] = *c.pricing_source;
+    if (c.output_trimmed_to) entry["output_trimmed_to"] = *c.output_trimmed_to;
     return entry;
 }
 
@@ -201,6 +202,10 @@ std::string log_text(const Charge& c, std::int64_t tokens, bool with_extras,
         put_member(out, "pricing");
         put_text(out, *c.pricing_source);
     }
+    if (with_extras && c.output_trimmed_to) {
+        put_member(out, "output_trimmed_to");
+        put_int(out, *c.output_trimmed_to);
+    }
     out += '}';
     return out;
 }
@@ -242,8 +247,8 @@ std::vector<ChargeResult> record_batch_in_section(const std::vector<BatchRecord>
         if (!agent) {
             ChargeRecord before = load_agent_for_charge(c.agent_id);
             std::optional<json> record = std::move(before.value);  // the stored row keeps it
-            agent = &agents.emplace_back(BatchAgent{&c.agent_id, std::move(before),
-                                                    std::move(record)});
+            agent =
+                &agents.emplace_back(BatchAgent{&c.agent_id, std::move(before), std::move(record)});
         }
         results[i] = apply_charge(c, agent->now, settings, now);
         append_entry(con, c, c.input_tokens + c.output_tokens, true, now);

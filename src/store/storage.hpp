@@ -151,6 +151,9 @@ struct Charge {
     std::int64_t cache_creation_tokens = 0;
     std::optional<std::string> stop_reason;
     std::optional<std::string> pricing_source;
+    /// The maximum output the proxy lowered the call's request to, when it did; written in the
+    /// entry of a charge as `output_trimmed_to`.
+    std::optional<std::int64_t> output_trimmed_to;
 };
 
 /// What a charge crossed, so that each crossing is notified exactly once.
@@ -170,11 +173,17 @@ struct ChargeOutcome {
     std::exception_ptr error;            ///< failed; nothing of the charge is stored
 };
 
+/// A hold: the most a call in flight can cost, reserved in this process's memory from its cap
+/// check until its charge replaces it (or it is released). 0 is no hold.
+using HoldId = std::uint64_t;
+
 /// Hands `charge` to the store's charging thread and returns at once. That thread records the
 /// charges waiting at that moment in one transaction, as record_request() would one by one, and
 /// once they are committed (or have failed) calls `done` with each one's outcome, on that thread.
-/// Until then the charge counts in pending_charges().
-void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done);
+/// Until then the charge counts in pending_charges(). When `replaces` names a hold, the charge
+/// takes its place in the same step: no reader of pending_charges() or place_hold() sees both or
+/// neither.
+void submit_charge(Charge charge, std::function<void(ChargeOutcome)> done, HoldId replaces = 0);
 
 /// Hands the log entry of a call that is not charged (its cost is not charged, whatever it says)
 /// to the charging thread, which appends it as add_log() would, within the same transactions as
@@ -186,12 +195,44 @@ void submit_entry(Charge entry, std::function<void(ChargeOutcome)> done);
 /// when the write works). Probes waiting together share one probe.
 void submit_probe(std::function<void(std::exception_ptr)> done);
 
-/// The cost of the charges handed to the charging thread and not yet committed.
+/// The cost of the charges handed to the charging thread and not yet committed, and the holds of
+/// the calls in flight.
 struct PendingCharges {
-    double agent = 0.0;  ///< of the agent asked about
-    double total = 0.0;  ///< of every agent
+    double agent = 0.0;       ///< of the agent asked about
+    double total = 0.0;       ///< of every agent
+    double agent_held = 0.0;  ///< held by the calls in flight of the agent asked about
+    double total_held = 0.0;  ///< held by every call in flight
 };
 PendingCharges pending_charges(const std::string& agent_id = {});
+
+/// Where the charges of one agent and of all agents stood, taken before the stored spend is read
+/// for a hold: place_hold() counts what was committed after it, which that read may have missed.
+struct SpendMark {
+    double agent_settled = 0.0;
+    double total_settled = 0.0;
+};
+SpendMark spend_mark(const std::string& agent_id);
+
+/// What a hold competes with, beside the stored spend read after `mark`: the pending charges, the
+/// holds and the charges settled since the mark, of the agent and of every agent.
+struct Reservations {
+    double agent = 0.0;
+    double total = 0.0;
+    double agent_held = 0.0;  ///< of that, the holds of the agent's calls in flight
+    double total_held = 0.0;  ///< of that, the holds of every call in flight
+};
+
+/// Places a hold for a call of `agent_id` in one step with its check: `decide` is called once,
+/// under the lock that pending charges and holds share, with what is reserved now, and returns
+/// the amount to hold (a number above 0), or nothing to place none. Returns the hold's id, or 0
+/// when none was placed. `decide` must be quick and must not call into the store; what it throws
+/// propagates and places nothing.
+HoldId place_hold(const std::string& agent_id, const SpendMark& mark,
+                  const std::function<std::optional<double>(const Reservations&)>& decide);
+
+/// Lets a hold go (a call that failed, was refused upstream or was cancelled). An id that was
+/// released or replaced already, or 0, is ignored.
+void release_hold(HoldId id);
 
 // ---- Dashboard queries ----------------------------------------------------------------------
 // An absent or empty agent id or date means "no filter".

@@ -342,7 +342,7 @@ TEST_F(MessagesRoute, RepeatedMembersAreReadAsTheProviderReadsThemTheLastOneWins
     };
     const std::vector<Case> cases = {
         {"model twice",
-         R"({"model":")" + haiku + R"(","max_tokens":8,"model":")" + SONNET + R"("})", false,
+         R"({"model":")" + haiku + R"(","max_tokens":1024,"model":")" + SONNET + R"("})", false,
          SONNET},
         {"stream turned off again", R"({"model":")" + SONNET + R"(","stream":true,"stream":false})",
          false, SONNET},

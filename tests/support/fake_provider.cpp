@@ -424,9 +424,18 @@ Reply FakeProvider::State::default_reply(const Request& req, std::string_view pa
     }
     const bool b64 = text_member(body, "encoding_format", "float") == "base64";
     const std::string model = text_member(body, "model", "");
+    // As a real provider does, the answer stops at the maximum output the request names.
+    std::optional<std::int64_t> max_output;
+    for (const char* name : {"max_completion_tokens", "max_tokens", "max_output_tokens"}) {
+        auto it = body.find(name);
+        if (it == body.end() || !it->is_number_integer()) continue;
+        const auto n = it->get<std::int64_t>();
+        max_output = max_output ? std::min(*max_output, n) : n;
+    }
     const std::string cache_key = std::to_string(static_cast<int>(family)) + (stream ? "s" : "p") +
                                   (include_usage ? "u" : "-") + (b64 ? "b" : "f") +
-                                  std::to_string(inputs) + "|" + model;
+                                  std::to_string(inputs) + "|" + model + "|" +
+                                  (max_output ? std::to_string(*max_output) : "");
 
     // Building an answer costs more than serving it, so each shape is built once per defaults.
     Reply r;
@@ -447,6 +456,10 @@ Reply FakeProvider::State::default_reply(const Request& req, std::string_view pa
             return model.empty() ? std::string(fallback) : model;
         };
         const std::string text = filler_text(d.text_size);
+        if (max_output && family != Family::embeddings && family != Family::count_tokens &&
+            *max_output < d.usage.output) {
+            d.usage.output = std::max<std::int64_t>(*max_output, 0);
+        }
         switch (family) {
             case Family::chat:
                 r = stream ? chat_stream(d.usage, include_usage, m("gpt-4o-mini"),

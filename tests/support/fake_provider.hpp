@@ -8,8 +8,9 @@
 //
 // Each request is answered by the next scripted Reply queued for its exact path (or for "*"),
 // else by the default answer of its route family: a realistic body (or stream, when the request
-// body has "stream": true) carrying the default Usage. Replies can delay, hold, cut or slow the
-// answer to exercise the proxy's failure paths.
+// body has "stream": true) carrying the default Usage, its output count no larger than the
+// maximum the request names (max_completion_tokens, max_tokens, max_output_tokens). Replies can
+// delay, hold, cut or slow the answer to exercise the proxy's failure paths.
 //
 // Routes under "/_stand_in/" control the server over HTTP, for tests in another process (the SDK
 // tests): GET and DELETE requests, GET state, POST and DELETE script ({"path", "reply"}, the reply
