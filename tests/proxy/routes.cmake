@@ -2,6 +2,7 @@
 # Anthropic messages and token counting.
 add_executable(routes_unit_tests
   ${CMAKE_CURRENT_LIST_DIR}/mgmt_records_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/holds_unit_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes_trackers_test.cpp)
 target_link_libraries(routes_unit_tests PRIVATE tollvane_proxy GTest::gtest_main)
 gtest_discover_tests(routes_unit_tests DISCOVERY_TIMEOUT 60)
