@@ -18,6 +18,7 @@ add_executable(routes_http_tests
   ${CMAKE_CURRENT_LIST_DIR}/routes_embeddings_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/routes_estimated_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/relay_hold_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/holds_http_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mgmt_api_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allowed_models_test.cpp)
 target_link_libraries(routes_http_tests PRIVATE routes_test_support GTest::gtest_main)
