@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/money.hpp"
+#include "core/estimate.hpp"
 #include "core/providers.hpp"
 #include "proxy/metering.hpp"
 
@@ -66,19 +67,11 @@ std::optional<std::int64_t> positive_count(const json& v) {
     return std::nullopt;
 }
 
-/// Input tokens of a body: one token per byte of its text, which no tokenizer exceeds for any
-/// language (a token always covers at least one byte of UTF-8).
-std::int64_t estimated_input_tokens(std::string_view /*route*/, const json& /*body*/,
-                                    std::string_view body_text) {
-    return static_cast<std::int64_t>(body_text.size());
-}
-
 }  // namespace
 
-CallShape call_shape(std::string_view route, const std::string& provider, const json& body,
-                     std::string_view body_text) {
+CallShape call_shape(std::string_view route, const std::string& provider, const json& body) {
     CallShape shape;
-    shape.input_tokens = estimated_input_tokens(route, body, body_text);
+    shape.input_tokens = core::estimate_input_tokens(route, body);
     auto name_members = [&](std::initializer_list<const char*> names, const char* fallback) {
         for (const char* name : names) {
             auto it = body.find(name);
@@ -270,7 +263,7 @@ asio::awaitable<CallHold> hold_call(const json& agent, const std::string& agent_
     json body = json::parse(body_text, nullptr, false);
     if (!body.is_object()) co_return CallHold();  // the route refuses such bodies before
     const std::string provider = core::provider_of(agent);
-    const CallShape shape = call_shape(route, provider, body, body_text);
+    const CallShape shape = call_shape(route, provider, body);
     const pricing::Rate rate = pricing::resolve_rate(model);
     const std::int64_t model_max = pricing::max_output_tokens(model);
 

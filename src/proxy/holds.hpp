@@ -86,9 +86,8 @@ struct CallShape {
 };
 
 /// The shape of a call of `route` ("chat", "responses", "messages" or "embeddings") made for an
-/// agent of `provider`, from its body (an object) and the body's text.
-CallShape call_shape(std::string_view route, const std::string& provider, const json& body,
-                     std::string_view body_text);
+/// agent of `provider`, from its body (an object); the input from core::estimate_input_tokens().
+CallShape call_shape(std::string_view route, const std::string& provider, const json& body);
 
 /// One ceiling a hold must stay within, and what is left under it now.
 struct Ceiling {

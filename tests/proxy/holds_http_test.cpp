@@ -54,6 +54,17 @@ class HoldTest : public RouteTest {
         return false;
     }
 
+    /// A streamed chat call of `id` on a thread of its own, which the stand-in holds after its
+    /// first event until release().
+    std::thread start_held_stream(const std::string& id, const std::string& body) {
+        Reply reply = FakeProvider::chat_stream(usage_of(12, 40));
+        reply.hold_after_chunks = 1;
+        provider_.script("/v1/chat/completions", reply);
+        return std::thread([this, id, body] {
+            call_raw("POST", "/proxy/" + id + "/v1/chat/completions", body, BEARER_KEY);
+        });
+    }
+
     double spent(const std::string& id) { return store::get_agent(id)->value("spent_usd", 0.0); }
 };
 
@@ -61,7 +72,7 @@ class HoldTest : public RouteTest {
 /// tokens of maximum output.
 double hold_of(std::string_view route_name, const std::string& provider, const std::string& body,
                const std::string& model, std::int64_t output) {
-    const proxy::CallShape shape = proxy::call_shape(route_name, provider, json::parse(body), body);
+    const proxy::CallShape shape = proxy::call_shape(route_name, provider, json::parse(body));
     return proxy::hold_cost(shape, pricing::resolve_rate(model), output);
 }
 
@@ -274,6 +285,33 @@ TEST_F(HoldTest, RefusalsBelowTheLeastOutputSayWhatTheCallCouldCost) {
     EXPECT_EQ(r.header(proxy::OUTPUT_TRIMMED_HEADER), std::to_string(proxy::MIN_TRIMMED_OUTPUT));
 }
 
+TEST_F(HoldTest, AnAccountCapWithAHardLimitCountsWhatEveryAgentHolds) {
+    const std::string body = R"({"model":"gpt-4o","max_tokens":1000,"stream":true,"messages":[]})";
+    const double one = hold_of("chat", "openai", body, "gpt-4o", 1000);
+    const double cap = round_money(one + one / 10);  // one call, and a little
+    store::set_global_cap(cap, "total", true);
+    // Neither agent has a hard limit of its own: the account's switch holds their calls.
+    const std::string first = make_agent("openai", 100.0);
+    const std::string second = make_agent("openai", 100.0);
+    std::thread caller = start_held_stream(first, body);
+    ASSERT_TRUE(provider_.wait_for_held(1));
+    HttpReply r = call_raw("POST", "/proxy/" + second + "/v1/chat/completions", body, BEARER_KEY);
+    EXPECT_EQ(r.status, 402u) << r.body;
+    EXPECT_EQ(r.json_body()["error"]["code"], "account_cap_reached");
+    EXPECT_NE(r.json_body()["error"].value("message", "").find("across all agents hold"),
+              std::string::npos)
+        << r.body;
+    provider_.release();
+    caller.join();
+    provider_.close_gate();
+    ASSERT_TRUE(holds_let_go(first));
+    // With the first call charged (far below its hold), the second fits again.
+    HttpReply again =
+        call_raw("POST", "/proxy/" + second + "/v1/chat/completions", body, BEARER_KEY);
+    EXPECT_EQ(again.status, 200u) << again.body;
+    EXPECT_LE(store::get_settings().value("global_spent_usd", 0.0), cap);
+}
+
 TEST_F(HoldTest, WithoutAHardLimitTheOldCheckStands) {
     // Far less left than the call could cost: without the switch it goes out as it came.
     const std::string body = R"({"model":"gpt-4o","max_tokens":4000,"messages":[]})";
@@ -378,11 +416,7 @@ TEST_F(HoldTest, EveryEndOfACallLetsItsHoldGo) {
 TEST_F(HoldTest, ACallInFlightShowsItsHoldUntilItsChargeTakesItsPlace) {
     const std::string body = R"({"model":"gpt-4o","max_tokens":1000,"stream":true,"messages":[]})";
     const std::string id = hard_agent("openai", 10.0);
-    Reply reply = FakeProvider::chat_stream(usage_of(12, 40));
-    reply.hold_after_chunks = 1;
-    provider_.script("/v1/chat/completions", reply);
-    std::thread caller(
-        [&] { call_raw("POST", "/proxy/" + id + "/v1/chat/completions", body, BEARER_KEY); });
+    std::thread caller = start_held_stream(id, body);
     ASSERT_TRUE(provider_.wait_for_held(1));
     // The provider is sent the body with the usage option; the hold is of what the tool sent,
     // which the estimate covers either way.

@@ -26,7 +26,7 @@ double money(double x) {
 
 tollvane::proxy::CallShape shape_of(std::string_view route, const std::string& provider,
                                     const std::string& text) {
-    return call_shape(route, provider, json::parse(text), text);
+    return call_shape(route, provider, json::parse(text));
 }
 
 TEST(HoldShape, EachRouteNamesItsMaximumOutput) {
@@ -438,7 +438,7 @@ TEST(HoldTrim, TheAmendedBodyKeepsEverythingElse) {
     };
     for (const Case& c : cases) {
         const json body = json::parse(c.body);
-        const CallShape shape = call_shape(c.route, c.provider, body, c.body);
+        const CallShape shape = call_shape(c.route, c.provider, body);
         const double room = hold_cost(shape, RATE, c.room_tokens);
         const HoldDecision d =
             decide_hold(shape, RATE, 128000, {{Ceiling::Kind::agent_budget, room}});
