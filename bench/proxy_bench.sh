@@ -6,7 +6,8 @@
 #   nginx     through nginx as a plain relay (no metering, kept-alive upstream connections);
 #   tollvane  through Tollvane's chat route with metering on (key check, caps, charge per call).
 # It prints the added latency (through minus direct, p50 and p99) of a non-streamed 2 KB chat call
-# at concurrency 1 and 16, the peak requests per second at concurrency 16, the time added to a
+# at concurrency 1 and 16 (also through an agent with a hard limit, "held": each call then holds
+# the most it can cost until its charge, for the same run's comparison of the two), the peak requests per second at concurrency 16, the time added to a
 # 1 MB request body, time to first byte and total time of a 500-chunk stream, and Tollvane's peak
 # resident memory; each Tollvane figure is printed with its target and PASS or MISS. An unpaced
 # stream (no wait between chunks, through an agent of provider "custom") shows whether the relay
@@ -203,6 +204,8 @@ create_agent() {
     [ -n "$AGENT" ] || return 1
     # The unpaced stand-in is reached as an OpenAI-compatible endpoint of its own.
     FAST_AGENT=$(new_agent "\"provider\":\"custom\",\"base_url\":\"http://127.0.0.1:$FAST_PORT/v1\"") || true
+    # The same calls through an agent that never spends past its limit: every call holds.
+    HELD_AGENT=$(new_agent '"provider":"openai","hard_limit":true') || true
 }
 
 TOLLVANE_OK=0
@@ -250,6 +253,10 @@ TARGETS=(--target "direct=$FAKE_PORT$CHAT" --target "nginx=$NGINX_PORT$CHAT")
 if [ "$BASE_OK" = 1 ]; then TARGETS+=(--target "baseline=$BASE_PORT/proxy/$BASE_AGENT$CHAT"); fi
 if [ "$TOLLVANE_OK" = 1 ]; then TARGETS+=(--target "tollvane=$TV_PORT/proxy/$AGENT$CHAT"); fi
 AUTH=(--header "Authorization: Bearer $LOCAL_KEY")
+HELD=()
+if [ "$TOLLVANE_OK" = 1 ] && [ -n "${HELD_AGENT:-}" ]; then
+    HELD=(--target "held=$TV_PORT/proxy/$HELD_AGENT$CHAT")
+fi
 
 measure() {  # name, client options... → results in $WORK/NAME.txt
     local name=$1
@@ -274,9 +281,11 @@ cpu_times() {  # busy and stolen clock ticks of all CPUs so far
     awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8, $9 }' /proc/stat
 }
 read -r BUSY0 STEAL0 < <(cpu_times)
-measure c1 --concurrency 1 --requests "$N_C1" --warmup 500 --rounds "$ROUNDS" --body-bytes 2048
+measure c1 --concurrency 1 --requests "$N_C1" --warmup 500 --rounds "$ROUNDS" --body-bytes 2048 \
+    "${HELD[@]}"
 TICKS0=$(cpu_ticks)
-measure c16 --concurrency 16 --requests "$N_C16" --warmup 2000 --rounds "$ROUNDS" --body-bytes 2048
+measure c16 --concurrency 16 --requests "$N_C16" --warmup 2000 --rounds "$ROUNDS" --body-bytes 2048 \
+    "${HELD[@]}"
 TICKS1=$(cpu_ticks)
 measure big --concurrency 1 --requests "$N_BIG" --warmup 20 --rounds "$ROUNDS" --body-bytes 1048576
 measure stream --concurrency 1 --requests "$N_STREAM" --warmup 1 --rounds "$N_STREAM" --body-bytes 2048 \
@@ -353,6 +362,7 @@ fi
 names=(direct nginx)
 if [ "$BASE_OK" = 1 ]; then names+=(baseline); fi
 if [ "$TOLLVANE_OK" = 1 ]; then names+=(tollvane); fi
+if [ ${#HELD[@]} -gt 0 ]; then names+=(held); fi
 
 fmt_row() {  # label, values...
     local label=$1
@@ -412,6 +422,13 @@ if [ ${#WRK_RPS[@]} -gt 0 ]; then
     vals=()
     for n in "${names[@]}"; do vals+=("${WRK_RPS[$n]:--}"); done
     fmt_row "c=16 req/s (wrk, ${WRK_SECS} s)" "${vals[@]}"
+fi
+if [ ${#HELD[@]} -gt 0 ]; then
+    for spec in "c=1  p50:c1:p50_us" "c=1  p99:c1:p99_us" "c=16 p50:c16:p50_us" "c=16 p99:c16:p99_us"; do
+        IFS=: read -r label phase key <<<"$spec"
+        awk -v l="$label" -v h="$(get "$phase" held "$key")" -v t="$(get "$phase" tollvane "$key")" \
+            'BEGIN { printf "  the hold (hard_limit on) adds at %s: %+.1f µs\n", l, h - t }'
+    done
 fi
 echo "  1 MB request body, c=1 (µs)"
 row "p50" big p50_us

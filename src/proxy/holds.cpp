@@ -198,6 +198,13 @@ std::optional<double> call_ceiling(const json& agent) {
     return v.get<double>();
 }
 
+/// What is left under a ceiling, to the hundred-millionth below: the sums it comes from are kept
+/// to 8 places, and a subtraction's error must neither cost a token at an exact edge nor let a
+/// hold past the ceiling.
+double room_of(double left) {
+    return std::floor(left * 1e8 + 1e-4) / 1e8;
+}
+
 std::string cut_clause(const HoldDecision& d) {
     if (d.least_output == 0) return "this call could cost up to " + format_usd(d.least_cost);
     return "even cut to " + std::to_string(d.least_output) +
@@ -281,9 +288,13 @@ asio::awaitable<CallHold> hold_call(const json& agent, const std::string& agent_
     const store::HoldId id = store::place_hold(agent_id, mark, [&](const store::Reservations& r) {
         seen = r;
         ceilings.clear();
-        if (agent_hard) ceilings.push_back({Ceiling::Kind::agent_budget, limit - spent - r.agent});
-        if (account_hard)
-            ceilings.push_back({Ceiling::Kind::account_cap, cap - account_spent - r.total});
+        if (agent_hard) {
+            ceilings.push_back({Ceiling::Kind::agent_budget, room_of(limit - spent - r.agent)});
+        }
+        if (account_hard) {
+            ceilings.push_back(
+                {Ceiling::Kind::account_cap, room_of(cap - account_spent - r.total)});
+        }
         if (per_call) ceilings.push_back({Ceiling::Kind::call_ceiling, *per_call});
         decision = decide_hold(shape, rate, model_max, ceilings);
         return decision.refused ? std::nullopt : std::optional<double>(decision.cost);
