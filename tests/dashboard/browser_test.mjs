@@ -450,7 +450,7 @@ async function main() {
   const res = await fetch(`${baseUrl}/v1/messages`, {
     method: 'POST',
     headers: { 'x-api-key': apiKey, 'anthropic-version': '2023-06-01', 'content-type': 'application/json' },
-    body: JSON.stringify({ model: MODEL, max_tokens: 32, messages: [{ role: 'user', content: 'Hello' }] }),
+    body: JSON.stringify({ model: MODEL, max_tokens: 64, messages: [{ role: 'user', content: 'Hello' }] }),
   });
   const answer = await res.text();
   assert.equal(res.status, 200, answer);
@@ -827,7 +827,7 @@ async function main() {
   const res2 = await fetch(`${baseUrl}/v1/messages`, {
     method: 'POST',
     headers: { 'x-api-key': apiKey, 'anthropic-version': '2023-06-01', 'content-type': 'application/json' },
-    body: JSON.stringify({ model: LONG_MODEL, max_tokens: 32, messages: [{ role: 'user', content: 'Hello' }] }),
+    body: JSON.stringify({ model: LONG_MODEL, max_tokens: 64, messages: [{ role: 'user', content: 'Hello' }] }),
   });
   assert.equal(res2.status, 200, await res2.text());
 

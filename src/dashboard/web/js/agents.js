@@ -190,9 +190,10 @@ function agentCard(a, o, refresh) {
     connectPanel(a, o));
 }
 
-// What calls in flight hold (known only while the proxy answers) and what is left after it.
+// What calls in flight hold (known only while the proxy answers) and what is left after it. The
+// proxy reports 0 for an agent with nothing in flight; the line is shown only while something is.
 function spendLegend(a, spent, limit) {
-  const held = typeof a.held_usd === 'number' ? a.held_usd : null;
+  const held = typeof a.held_usd === 'number' && a.held_usd > 0 ? a.held_usd : null;
   const left = Math.max(0, limit - spent - (held || 0));
   return h('div', { class: 'bar-legend' },
     held !== null ? h('span', { class: 'held', title: 'Reserved by calls still under way; it becomes spend or is let go when they end' },
