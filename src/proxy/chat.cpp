@@ -281,8 +281,8 @@ class ChatTracker final : public StreamTracker {
         for (dom::element choice : all) {
             auto index = member(choice, "index");
             if (index && index->is_int64()) {
-                last_choice_ = std::clamp<std::int64_t>(index->get_int64().value_unsafe(),
-                                                        last_choice_, 127);
+                last_choice_ =
+                    std::clamp<std::int64_t>(index->get_int64().value_unsafe(), last_choice_, 127);
             }
         }
     }
@@ -369,6 +369,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     CallContext ctx{agent_id, model, provider};
     ctx.request_body = keep_body(original);
     ctx.hold = &hold;
+    ctx.output_hold_tokens = hold.output_tokens();
 
     if (plan.streamed) {
         // Some providers refuse the usage option: a 4xx to a body that carries it only because

@@ -22,6 +22,7 @@ CallHold& CallHold::operator=(CallHold&& other) noexcept {
         }
         id_ = std::exchange(other.id_, 0);
         trimmed_to_ = other.trimmed_to_;
+        output_tokens_ = other.output_tokens_;
     }
     return *this;
 }
@@ -307,8 +308,12 @@ asio::awaitable<CallHold> hold_call(const json& agent, const std::string& agent_
         co_await entry.committed();
         throw blocked;
     }
+    const std::optional<std::int64_t> held_output =
+        shape.has_output ? std::optional<std::int64_t>(decision.max_output * shape.answers)
+                         : std::nullopt;
     CallHold hold(
-        id, decision.trimmed ? std::optional<std::int64_t>(decision.max_output) : std::nullopt);
+        id, decision.trimmed ? std::optional<std::int64_t>(decision.max_output) : std::nullopt,
+        held_output);
     if (decision.trimmed) body_text = trimmed_body(std::move(body), shape, decision);
     co_return hold;
 }

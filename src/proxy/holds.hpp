@@ -41,10 +41,13 @@ inline constexpr std::string_view OUTPUT_TRIMMED_HEADER = "x-tollvane-output-tri
 class CallHold {
   public:
     CallHold() = default;
-    CallHold(store::HoldId id, std::optional<std::int64_t> trimmed_to)
-        : id_(id), trimmed_to_(trimmed_to) {}
+    CallHold(store::HoldId id, std::optional<std::int64_t> trimmed_to,
+             std::optional<std::int64_t> output_tokens)
+        : id_(id), trimmed_to_(trimmed_to), output_tokens_(output_tokens) {}
     CallHold(CallHold&& other) noexcept
-        : id_(std::exchange(other.id_, 0)), trimmed_to_(other.trimmed_to_) {}
+        : id_(std::exchange(other.id_, 0)),
+          trimmed_to_(other.trimmed_to_),
+          output_tokens_(other.output_tokens_) {}
     CallHold& operator=(CallHold&& other) noexcept;
     CallHold(const CallHold&) = delete;
     CallHold& operator=(const CallHold&) = delete;
@@ -57,10 +60,14 @@ class CallHold {
     void handed_over() { id_ = 0; }
     /// The maximum output the request was lowered to, when it was.
     std::optional<std::int64_t> output_trimmed_to() const { return trimmed_to_; }
+    /// The output tokens the hold covers, every answer of the call together (nothing for a call
+    /// that holds nothing or has no output): a stream that passes them is ended there.
+    std::optional<std::int64_t> output_tokens() const { return output_tokens_; }
 
   private:
     store::HoldId id_ = 0;
     std::optional<std::int64_t> trimmed_to_;
+    std::optional<std::int64_t> output_tokens_;
 };
 
 /// The header that tells the tool its maximum output was lowered (nothing when it was not).

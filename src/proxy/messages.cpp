@@ -206,8 +206,8 @@ class MessagesRelay final : public StreamTracker {
     std::string end_at_hold() override {
         ended_at_hold_ = true;
         auto event = [](const char* name, const json& data) {
-            return std::string("event: ") + name + "\ndata: " +
-                   data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+            return std::string("event: ") + name +
+                   "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
         };
         std::string out;
         if (auto index = tracker_.open_block()) {
@@ -249,6 +249,7 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     co_await enforce_caps(agent, agent_id, ctx.model);
     CallHold hold = co_await hold_call(agent, agent_id, ctx.model, "messages", request.body());
     ctx.hold = &hold;
+    ctx.output_hold_tokens = hold.output_tokens();
     ctx.request_body = keep_body(request.body());
 
     UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, agent);

@@ -1,5 +1,6 @@
 #include "proxy/metering.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -256,10 +257,28 @@ bool PendingCharge::done() const {
     return wait_->done;
 }
 
+namespace {
+
+/// A stream ended at its hold is charged an estimate of the text it relayed, which counts high;
+/// the provider stopped sending a few tokens past the held output, so that is what it is charged,
+/// and the charge stays within the hold that was checked against the budget.
+core::Usage held_usage(core::Usage usage, const CallHold* hold) {
+    if (hold && hold->output_tokens() && usage.stop_reason == "budget") {
+        const std::int64_t held = *hold->output_tokens();
+        usage.output_tokens = std::min(usage.output_tokens, held);
+        if (usage.estimate) {
+            usage.estimate->output_tokens = std::min(usage.estimate->output_tokens, held);
+        }
+    }
+    return usage;
+}
+
+}  // namespace
+
 PendingCharge start_charge(const asio::any_io_executor& loop, const std::string& agent_id,
                            const std::string& model, const std::string& provider,
                            const core::Usage& usage, CallHold* hold) {
-    store::Charge charge = core::build_charge(agent_id, model, provider, usage);
+    store::Charge charge = core::build_charge(agent_id, model, provider, held_usage(usage, hold));
     if (hold) charge.output_trimmed_to = hold->output_trimmed_to();
     auto wait = std::make_shared<detail::ChargeWait>(loop);
     store::submit_charge(

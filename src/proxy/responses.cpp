@@ -126,8 +126,8 @@ class ResponsesRelay final : public StreamTracker {
     // began, incomplete for that reason.
     std::string end_at_hold() override {
         ended_at_hold_ = true;
-        json response = tracker_.started_response().is_object() ? tracker_.started_response()
-                                                                : json::object();
+        json response =
+            tracker_.started_response().is_object() ? tracker_.started_response() : json::object();
         response["status"] = "incomplete";
         response["incomplete_details"] = {{"reason", "max_output_tokens"}};
         const json event = {{"type", "response.incomplete"},
@@ -175,6 +175,7 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     // Held until the charge; only a lowered maximum output changes the tool's bytes.
     CallHold hold = co_await hold_call(agent, agent_id, ctx.model, "responses", request.body());
     ctx.hold = &hold;
+    ctx.output_hold_tokens = hold.output_tokens();
     UpstreamRequest upstream;
     upstream.url = with_query(std::move(*url), request);
     upstream.headers = {{"Content-Type", "application/json"},

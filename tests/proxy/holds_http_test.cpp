@@ -312,6 +312,27 @@ TEST_F(HoldTest, AnAccountCapWithAHardLimitCountsWhatEveryAgentHolds) {
     EXPECT_LE(store::get_settings().value("global_spent_usd", 0.0), cap);
 }
 
+TEST_F(HoldTest, AStreamPastItsHoldIsEndedThereAndStaysWithinTheLimit) {
+    // A provider that ignores the maximum it is sent: 600 words where 300 tokens are held.
+    const std::string body = R"({"model":"gpt-4o","max_tokens":300,"stream":true,"messages":[]})";
+    const double limit = hold_of("chat", "openai", body, "gpt-4o", 300);
+    const std::string id = hard_agent("openai", limit);
+    provider_.script("/v1/chat/completions",
+                     FakeProvider::chat_stream(usage_of(12, 600), true, "gpt-4o",
+                                               std::vector<std::string>(600, " word")));
+    HttpReply r = call_raw("POST", "/proxy/" + id + "/v1/chat/completions", body, BEARER_KEY);
+    ASSERT_EQ(r.status, 200u);
+    const std::vector<std::string> payloads = data_payloads(r.body);
+    ASSERT_FALSE(payloads.empty());
+    EXPECT_EQ(payloads.back(), "[DONE]");
+    EXPECT_LT(payloads.size(), 600u) << "ended at the hold, not at the provider's end";
+    const json logs = logs_of(id);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["stop_reason"], "budget");
+    EXPECT_LE(spent(id), limit);
+    ASSERT_TRUE(holds_let_go(id));
+}
+
 TEST_F(HoldTest, WithoutAHardLimitTheOldCheckStands) {
     // Far less left than the call could cost: without the switch it goes out as it came.
     const std::string body = R"({"model":"gpt-4o","max_tokens":4000,"messages":[]})";
