@@ -295,7 +295,9 @@ TEST_F(MeteringTest, TheGateStaysShutWhileItsProbeRuns) {
     StoreLockHolder holder;
     boost::asio::io_context io;
     std::atomic<int> outcome{0};  // 0 undecided, 1 let through, 2 refused
-    boost::asio::co_spawn(io, enforce_caps(agent, id, "m"), [&](std::exception_ptr e, bool) {
+    // The coroutine keeps references to its arguments until it ends: no temporaries.
+    const std::string model = "m";
+    boost::asio::co_spawn(io, enforce_caps(agent, id, model), [&](std::exception_ptr e, bool) {
         outcome = e ? 2 : 1;
     });
     std::thread loop([&] { io.run(); });
