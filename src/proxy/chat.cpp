@@ -352,22 +352,23 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     if (auto key = agent->find("api_key"); key != agent->end() && key->is_string()) {
         api_key = key->get<std::string>();
     }
+    // Kept for the estimate of a call whose usage never arrives; a body that goes out as received
+    // is sent from it (no copy, also for the retry).
+    const std::shared_ptr<const std::string> kept = keep_body(std::move(original));
     auto upstream_request = [&](bool retry) {
         UpstreamRequest up;
         up.url = target;
         up.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
-        auto amended = amended_body(original, plan, retry);
+        auto amended = amended_body(*kept, plan, retry);
         if (amended) {
             up.body = std::move(*amended);
-        } else if (plan.ask_for_usage && !retry) {
-            up.body = original;  // kept for the retry
         } else {
-            up.body = std::move(original);  // no later attempt reads it: no copy
+            up.shared_body = kept;
         }
         return up;
     };
     CallContext ctx{agent_id, model, provider};
-    ctx.request_body = keep_body(original);
+    ctx.request_body = kept;
     ctx.hold = &hold;
     ctx.output_hold_tokens = hold.output_tokens();
 

@@ -408,10 +408,10 @@ int on_sockopt(void* user, curl_socket_t, curlsocktype purpose) {
 int on_prereq(void* user, char*, char*, int, int) {
     auto* state = static_cast<TransferState*>(user);
     // Also on a second attempt over a fresh connection, after a pooled one turned out dead.
-    state->request_sent = state->request.body.empty();
+    state->request_sent = state->request.payload().empty();
     state->uploaded = 0;
-    state->enter(state->request.body.empty() ? TransferState::Phase::waiting
-                                             : TransferState::Phase::sending);
+    state->enter(state->request.payload().empty() ? TransferState::Phase::waiting
+                                                  : TransferState::Phase::sending);
     return CURL_PREREQFUNC_OK;
 }
 
@@ -476,8 +476,8 @@ void Client::begin(TransferState& state) {
         // sends a small one with the head in one write, one packet instead of two, and sends
         // it again by itself when a pooled connection turns out dead.
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+                         static_cast<curl_off_t>(request.payload().size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.payload().data());
         if (request.method != "POST") {
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
@@ -547,14 +547,15 @@ void TransferState::enter(Phase next) {
 }
 
 void TransferState::note_upload() {
-    if (request_sent || easy == nullptr || request.body.empty()) return;  // empty: see on_prereq
+    if (request_sent || easy == nullptr || request.payload().empty())
+        return;  // empty: see on_prereq
     curl_off_t up = 0;
     if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up) != CURLE_OK) return;
     if (up > uploaded) {
         uploaded = up;
         touch();
     }
-    if (up >= static_cast<curl_off_t>(request.body.size())) {
+    if (up >= static_cast<curl_off_t>(request.payload().size())) {
         request_sent = true;
         enter(Phase::waiting);
     }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "proxy/frame.hpp"
 
@@ -73,6 +74,14 @@ struct UpstreamRequest {
     std::string url;
     HeaderList headers;
     std::string body;
+    /// When set, the body sent instead of `body`, shared with the caller, who may go on reading
+    /// it during and after the call (a route keeps the request for its estimate) without a copy.
+    std::shared_ptr<const std::string> shared_body;
+
+    /// The body that is sent.
+    std::string_view payload() const {
+        return shared_body ? std::string_view(*shared_body) : std::string_view(body);
+    }
 };
 
 namespace detail {

@@ -48,14 +48,14 @@ boost::asio::awaitable<Answer> proxy_embeddings(Exchange& exchange) {
     co_await enforce_caps(agent, agent_id, ctx.model);
     CallHold hold = co_await hold_call(agent, agent_id, ctx.model, "embeddings", request.body());
     ctx.hold = &hold;
-    ctx.request_body = keep_body(request.body());
+    ctx.request_body = keep_body(std::move(request.body()));
 
     // Never streamed: a "stream" member goes to the provider, but the answer is read whole.
     UpstreamRequest upstream;
     upstream.url = with_query(std::move(*url), request);
     upstream.headers = {{"Content-Type", "application/json"},
                         {"Authorization", "Bearer " + detail::agent_key(agent)}};
-    upstream.body = std::move(request.body());
+    upstream.shared_body = ctx.request_body;
     PlainCall call = co_await forward_plain(ctx, std::move(upstream), /*relay_on_error=*/true);
     if (call.answer) co_return std::move(*call.answer);
 

@@ -250,9 +250,10 @@ boost::asio::awaitable<Answer> proxy_messages(Exchange& exchange) {
     CallHold hold = co_await hold_call(agent, agent_id, ctx.model, "messages", request.body());
     ctx.hold = &hold;
     ctx.output_hold_tokens = hold.output_tokens();
-    ctx.request_body = keep_body(request.body());
+    ctx.request_body = keep_body(std::move(request.body()));
 
     UpstreamRequest upstream = anthropic_request(ANTHROPIC_MESSAGES_URL, request, agent);
+    upstream.shared_body = ctx.request_body;  // sent as received, without a copy
     if (body.streamed) {
         co_return co_await detail::forward_streamed<MessagesRelay>(exchange, ctx,
                                                                    std::move(upstream));

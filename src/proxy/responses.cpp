@@ -180,8 +180,8 @@ boost::asio::awaitable<Answer> proxy_responses(Exchange& exchange) {
     upstream.url = with_query(std::move(*url), request);
     upstream.headers = {{"Content-Type", "application/json"},
                         {"Authorization", "Bearer " + detail::agent_key(agent)}};
-    ctx.request_body = keep_body(request.body());
-    upstream.body = std::move(request.body());
+    ctx.request_body = keep_body(std::move(request.body()));
+    upstream.shared_body = ctx.request_body;
 
     if (body.streamed) {
         co_return co_await detail::forward_streamed<ResponsesRelay>(exchange, ctx,

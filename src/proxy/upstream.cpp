@@ -75,8 +75,8 @@ std::string utf8_prefix(std::string_view bytes, std::size_t max_chars, bool repl
 // ---- Forwarding outcomes
 // --------------------------------------------------------------------------------
 
-std::shared_ptr<const std::string> keep_body(const std::string& body) {
-    return std::make_shared<const std::string>(body);
+std::shared_ptr<const std::string> keep_body(std::string&& body) {
+    return std::make_shared<const std::string>(std::move(body));
 }
 
 awaitable<void> log_error(const CallContext& ctx) {

@@ -64,8 +64,9 @@ struct CallContext {
     CallHold* hold = nullptr;
 };
 
-/// A copy of `body` to keep as CallContext::request_body.
-std::shared_ptr<const std::string> keep_body(const std::string& body);
+/// `body`, moved into a value to keep as CallContext::request_body and to send from
+/// (UpstreamRequest::shared_body) without a copy.
+std::shared_ptr<const std::string> keep_body(std::string&& body);
 
 /// Writes the error entry of `ctx` (tokens 0, cost 0, status "error") when it logs, and waits for
 /// its commit (record_error).
