@@ -18,6 +18,7 @@
 #include "proxy/responses.hpp"
 #include "proxy/upstream.hpp"
 #include "routes_support.hpp"
+#include "store/storage.hpp"
 
 namespace tollvane::routes_test {
 namespace {
@@ -201,6 +202,56 @@ TEST_F(RelayHold, AStreamWithinItsHoldIsRelayedWhole) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0]["output_tokens"], 40);
     EXPECT_EQ(logs[0]["pricing"], "default");
+}
+
+TEST_F(RelayHold, EachRouteEndsAStreamPastItsHoldThroughTheServer) {
+    // Agents that never spend past their budget, and a provider that ignores the maximum of 40
+    // output tokens it is sent on each route: the tool still gets a whole stream of that route.
+    struct Case {
+        const char* what;
+        const char* provider;
+        std::string path;
+        json body;
+        Reply stream;
+        Headers headers;
+        std::string last_event;
+    };
+    const Case cases[] = {
+        {"responses",
+         "openai",
+         "/v1/responses",
+         {{"model", "gpt-4o"}, {"stream", true}, {"max_output_tokens", 40}, {"input", "hi"}},
+         FakeProvider::responses_stream(usage_of(10, 999), "gpt-4o", words(400)),
+         {{"x-api-key", LOCAL_KEY}},
+         "response.incomplete"},
+        {"messages",
+         "anthropic",
+         "/v1/messages",
+         {{"model", "claude-sonnet-4-20250514"},
+          {"stream", true},
+          {"max_tokens", 40},
+          {"messages", {{{"role", "user"}, {"content", "hi"}}}}},
+         FakeProvider::messages_stream(usage_of(10, 999), "claude-sonnet-4-20250514", words(400)),
+         {{"x-api-key", LOCAL_KEY}},
+         "message_stop"},
+    };
+    for (const Case& c : cases) {
+        const std::string id = make_agent(c.provider, 5.0);
+        store::update_agent(id, {{"hard_limit", true}});
+        provider_.script(c.path, c.stream);
+        HttpReply r = call("POST", "/proxy/" + id + c.path, c.body, c.headers);
+        ASSERT_EQ(r.status, 200u) << c.what;
+        EXPECT_TRUE(r.complete) << c.what;
+        const std::vector<std::string> payloads = data_payloads(r.body);
+        ASSERT_FALSE(payloads.empty()) << c.what;
+        EXPECT_EQ(json::parse(payloads.back())["type"], c.last_event) << c.what;
+        EXPECT_LT(payloads.size(), 100u) << c.what << ": ended at the hold";
+        const json logs = logs_of(id);
+        ASSERT_EQ(logs.size(), 1u) << c.what;
+        EXPECT_EQ(logs[0]["stop_reason"], "budget") << c.what;
+        EXPECT_EQ(logs[0]["pricing"], "estimated") << c.what;
+        EXPECT_GT(logs[0]["cost"].get<double>(), 0.0) << c.what;
+    }
 }
 
 }  // namespace
