@@ -544,33 +544,15 @@ async function main() {
   assert.equal(rec.max_call_usd, null);
   assert.equal(rec.allowed_models, null);
 
-  step('The card: what calls in flight hold, and a trimmed last call.');
-  // ---- The card: what calls in flight hold beside spent and left, and a line when the newest
-  // call's output was lowered. Without an answer from the proxy the card shows no holds.
+  step('The card of an agent with nothing in flight.');
+  // ---- The card of an agent with nothing in flight and an untrimmed last call: no held line,
+  // no trimmed line, and what is left is the budget less the spend.
   await page.reload();
   await card.waitFor();
   assert.equal(await card.locator('.held').count(), 0);
   assert.equal(await card.locator('.notice.trimmed').count(), 0);
   const spentNow = (await agentRecord()).spent_usd;
   assert.match(await card.locator('.bar-legend .left').textContent(), new RegExp(`^\\$${(5 - spentNow).toFixed(2)} left$`));
-  // What the proxy's holds report, laid over the real overview's answer.
-  await page.route('**/api/overview', async (route) => {
-    const r = await route.fetch();
-    const overview = await r.json();
-    for (const a of overview.agents) {
-      if (a.id === agentId) Object.assign(a, { held_usd: 1.25, last_output_trimmed_to: 1800 });
-    }
-    await route.fulfill({ response: r, json: overview });
-  });
-  await page.reload();
-  await card.locator('.held').waitFor();
-  assert.equal(await card.locator('.held').textContent(), '$1.25 held by calls in flight');
-  assert.equal(await card.locator('.bar-legend .left').textContent(), `$${(5 - spentNow - 1.25).toFixed(2)} left`);
-  assert.match(await card.locator('.notice.trimmed').textContent(), /held to 1,800 tokens/);
-  await card.screenshot({ path: join(SHOTS, 'agent-card-held.png') });
-  await page.unroute('**/api/overview');
-  await page.reload();
-  await card.waitFor();
 
   step('The account cap never goes over when asked.');
   // ---- The account cap's own switch.
@@ -915,6 +897,55 @@ async function main() {
   assert.equal(await page.locator('#unmetered-banner .unmetered').count(), 0);
   assert.match(await page.locator('#unmetered-banner').textContent(), /charged an estimate/);
   await checkContrast(page, 'pricing with the estimate banner');
+
+  step('A call in flight holds, then a call trimmed to what is left.');
+  // ---- A call in flight: what the proxy holds for it shows on the card beside spent and left,
+  // and goes when the call ends. Then a call the budget affords only in part: its maximum output
+  // is lowered to fit, and the card says so.
+  await page.click('a[data-route=agents]');
+  const flight = await api('POST', '/agents', { name: 'In flight', provider: 'anthropic', api_key: 'sk-ant-flight-0123456789', limit_usd: 2, period: 'total', hard_limit: true });
+  const flightCard = page.locator(`article.agent[data-agent-id="${flight.id}"]`);
+  const ask = (maxTokens) => fetch(`http://127.0.0.1:${proxyPort}/proxy/${flight.id}/v1/messages`, {
+    method: 'POST',
+    headers: { 'x-api-key': LOCAL_KEY, 'anthropic-version': '2023-06-01', 'content-type': 'application/json' },
+    body: JSON.stringify({ model: MODEL, max_tokens: maxTokens, messages: [{ role: 'user', content: 'Hello' }] }),
+  });
+  const standIn = (what, body) => fetch(`${upstream}/_stand_in/${what}`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body ?? {}),
+  });
+  const shownUsd = (x) => page.evaluate(async (v) => (await import('/js/ui.js')).usd(v), x);
+  await standIn('script', { path: '/v1/messages', reply: { kind: 'messages_json', hold_before_head: true } });
+  const pending = ask(1000);
+  for (let i = 0; (await (await fetch(`${upstream}/_stand_in/state`)).json()).held === 0; i += 1) {
+    assert.ok(i < 400, 'the call never reached the stand-in');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  const heldUsd = (await (await fetch(origin + '/api/overview')).json()).agents.find((a) => a.id === flight.id).held_usd;
+  assert.ok(heldUsd > 0, `held ${heldUsd}`);
+  await page.reload();
+  await flightCard.locator('.held').waitFor();
+  assert.equal(await flightCard.locator('.held').textContent(), `${await shownUsd(heldUsd)} held by calls in flight`);
+  assert.equal(await flightCard.locator('.bar-legend .left').textContent(), `${await shownUsd(2 - heldUsd)} left`);
+  await flightCard.screenshot({ path: join(SHOTS, 'agent-card-held.png') });
+  await standIn('release');
+  assert.equal((await pending).status, 200);
+  await page.reload();
+  await flightCard.waitFor();
+  assert.equal(await flightCard.locator('.held').count(), 0);
+
+  // Two cents left affords some 1,300 output tokens at $0.015 per 1,000: a call asking for 4,096
+  // is lowered to fit.
+  const flightSpent = (await api('GET', `/agents/${flight.id}`)).spent_usd;
+  await api('PUT', `/agents/${flight.id}`, { limit_usd: flightSpent + 0.02 });
+  const trimmedCall = await ask(4096);
+  assert.equal(trimmedCall.status, 200, await trimmedCall.text());
+  const trimmedTo = Number(trimmedCall.headers.get('x-tollvane-output-trimmed'));
+  assert.ok(trimmedTo >= 256 && trimmedTo < 4096, `trimmed to ${trimmedTo}`);
+  await page.reload();
+  await flightCard.locator('.notice.trimmed').waitFor();
+  assert.equal(await flightCard.locator('.notice.trimmed').textContent(),
+    `The last call's answer was held to ${trimmedTo.toLocaleString('en-US')} tokens to stay within what was left.`);
+  await flightCard.screenshot({ path: join(SHOTS, 'agent-card-trimmed.png') });
 
   assert.deepEqual(problems, []);
   console.log(figures.join('\n'));  // contrast and logo figures, for the record

@@ -11,7 +11,7 @@ const CLAUDE = process.env.TOLLVANE_CLAUDE_CODE;
 if (!CLAUDE) throw new Error('TOLLVANE_CLAUDE_CODE is not set');
 
 /// `claude -p PROMPT --model MODEL` as a person runs it in a terminal set up for the agent.
-async function claude(stack, id, model) {
+async function claude(stack, id, model = 'claude-sonnet-4-5') {
   const home = mkdtempSync(path.join(stack.storeDir, 'home-'));
   const work = path.join(home, 'project');
   mkdirSync(work);
@@ -57,5 +57,31 @@ await runCases({
     assert.ok(logs.length > 0, 'the call went through the proxy');
     assert.ok(logs.every((e) => e.status === 'success' && e.model.startsWith('claude-sonnet-4')), JSON.stringify(logs));
     assert.ok((await stack.agent(id)).spent_usd > 0);
+  },
+
+  async 'a call dearer than the agent allows for one call is trimmed to fit, or refused'(stack) {
+    // The tool's request is large (its instructions and tools, estimated high): $0.50 leaves
+    // output for fewer tokens than it asks for, so its maximum is lowered and the call goes.
+    const id = await stack.createAgent('anthropic', 'claude-code-per-call', { max_call_usd: 0.5 });
+    const r = await claude(stack, id);
+    assert.equal(r.code, 0, r.stdout + r.stderr);
+    assert.ok(r.stdout.trim().length > 0, 'the answer is shown');
+    const sent = (await stack.requests()).filter((q) => q.path.endsWith('/messages')).at(-1);
+    const maxTokens = JSON.parse(sent.body).max_tokens;
+    assert.ok(maxTokens >= 256 && maxTokens < (0.5 / 0.015) * 1000, String(maxTokens));
+    const logs = await stack.logs(id);
+    assert.equal(logs[0].output_trimmed_to, maxTokens, JSON.stringify(logs[0]));
+
+    // $0.10 does not even cover the request with the least output its thinking allows: refused
+    // before it leaves, as the tool shows it.
+    const tiny = await stack.createAgent('anthropic', 'claude-code-tiny', { max_call_usd: 0.1 });
+    const before = (await stack.requests()).length;
+    const refused = await claude(stack, tiny);
+    assert.notEqual(refused.code, 0, refused.stdout);
+    const shown = refused.stdout + refused.stderr;
+    assert.match(shown, /API Error: 402/, shown);
+    assert.match(shown, /this call could cost up to \$\d+\.\d\d — more than the \$0\.10 this agent allows for one call/, shown);
+    assert.equal((await stack.requests()).length, before, 'nothing reached the provider');
+    assert.equal((await stack.agent(tiny)).spent_usd, 0);
   },
 }, { record: true });

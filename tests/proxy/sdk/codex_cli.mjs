@@ -62,4 +62,28 @@ await runCases({
     assert.ok(logs.every((e) => e.status === 'success' && e.model === 'gpt-4o-mini-2024-07-18'), JSON.stringify(logs));
     assert.ok((await stack.agent(id)).spent_usd > 0);
   },
+
+  async 'a call dearer than the agent allows for one call is trimmed to fit, or refused'(stack) {
+    // The tool's request is large (its instructions and tools, estimated high); $0.005 leaves
+    // output for fewer tokens than the model may write, at $0.0006 per 1,000.
+    const id = await stack.createAgent('openai', 'codex-per-call', { max_call_usd: 0.005 });
+    const r = await codex(stack, id, 'gpt-4o-mini');
+    assert.equal(r.code, 0, r.stdout + r.stderr);
+    assert.ok(r.stdout.trim().length > 0, 'the answer is shown');
+    const sent = (await stack.requests()).filter((q) => q.path.endsWith('/responses')).at(-1);
+    const maxOutput = JSON.parse(sent.body).max_output_tokens;
+    assert.ok(maxOutput >= 256 && maxOutput < (0.005 / 0.0006) * 1000, String(maxOutput));
+    assert.equal((await stack.logs(id))[0].output_trimmed_to, maxOutput);
+
+    // $0.001 does not cover the request with 256 output tokens: refused before it leaves.
+    const tiny = await stack.createAgent('openai', 'codex-tiny', { max_call_usd: 0.001 });
+    const before = (await stack.requests()).length;
+    const refused = await codex(stack, tiny, 'gpt-4o-mini');
+    assert.notEqual(refused.code, 0, refused.stdout);
+    const shown = refused.stdout + refused.stderr;
+    assert.match(shown, /402 Payment Required/, shown);
+    assert.match(shown, /this agent allows for one call/, shown);
+    assert.equal((await stack.requests()).length, before, 'nothing reached the provider');
+    assert.equal((await stack.agent(tiny)).spent_usd, 0);
+  },
 }, { record: true });

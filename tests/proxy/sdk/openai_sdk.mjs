@@ -200,6 +200,39 @@ await runCases({
     ]);
   },
 
+  async 'a call that would cost more than the agent allows for one call is trimmed to fit, or refused'(stack) {
+    const messages = [{ role: 'user', content: 'Say hello' }];
+    // At $0.0006 per 1,000 output tokens, $0.001 affords some 1,600 of them.
+    const id = await stack.createAgent('openai', 'per-call', { max_call_usd: 0.001 });
+    const openai = client(stack, id);
+    for (const [kind, call] of [
+      ['chat', () => openai.chat.completions.create({ model: MODEL, messages }).withResponse()],
+      ['responses', () => openai.responses.create({ model: MODEL, input: 'Say hello' }).withResponse()],
+    ]) {
+      const { data, response } = await call();
+      const trimmed = Number(response.headers.get('x-tollvane-output-trimmed'));
+      assert.ok(trimmed >= 256 && trimmed < (0.001 / RATES[MODEL][1]) * 1000, `${kind}: ${trimmed}`);
+      assert.ok((data.choices?.[0].message.content ?? data.output_text).length > 0, kind);
+      const sent = JSON.parse((await stack.requests()).at(-1).body);
+      assert.equal(kind === 'chat' ? sent.max_completion_tokens : sent.max_output_tokens, trimmed, kind);
+    }
+    assert.ok((await stack.agent(id)).spent_usd > 0);
+
+    // A ceiling that affords fewer than 256 output tokens refuses the call before it is sent.
+    const tiny = await stack.createAgent('openai', 'per-call-tiny', { max_call_usd: 0.0001 });
+    const before = (await stack.requests()).length;
+    const tooCostly = (err) => {
+      assert.equal(err.status, 402, String(err));
+      assert.equal(err.code, 'call_too_costly');
+      assert.match(err.message, /this agent allows for one call/);
+      return true;
+    };
+    await assert.rejects(client(stack, tiny).chat.completions.create({ model: MODEL, messages }), tooCostly);
+    await assert.rejects(client(stack, tiny).responses.create({ model: MODEL, input: 'x' }), tooCostly);
+    assert.equal((await stack.requests()).length, before, 'nothing reached the provider');
+    await stack.expectEntries(tiny, [['blocked', MODEL], ['blocked', MODEL]]);
+  },
+
   async 'the model list shows only the models the agent may call'(stack) {
     const id = await stack.createAgent('openai', 'allowed-list', { allowed_models: ['gpt-4o-mini'] });
     const ids = [];
@@ -226,4 +259,4 @@ await runCases({
       },
     );
   },
-});
+}, { record: true });
