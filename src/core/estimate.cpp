@@ -246,22 +246,33 @@ std::int64_t TextTally::tokens() const {
 
 namespace {
 
-std::int64_t run_floor(std::int64_t bytes, bool digits) {
+std::int64_t run_floor(std::int64_t bytes, int kind) {
     if (bytes <= 0) return 0;
-    return digits ? ceil_div(bytes, 3) : ceil_div(bytes, MAX_TOKEN_BYTES);
+    switch (kind) {
+        case 0:  // digits: at most three a token
+            return ceil_div(bytes, 3);
+        case 1:
+            return ceil_div(bytes, MAX_WORD_TOKEN_BYTES);
+        default:
+            return ceil_div(bytes, MAX_MARK_TOKEN_BYTES);
+    }
 }
 
 }  // namespace
 
+int TextTally::floor_kind(Run run) {
+    return run == Run::digits ? 0 : run == Run::letters ? 1 : 2;
+}
+
 void TextTally::close_run() {
-    if (run_ != Run::space) certain_ += run_floor(run_bytes_, run_ == Run::digits);
+    if (run_ != Run::space) certain_ += run_floor(run_bytes_, floor_kind(run_));
     run_ = Run::none;
     run_bytes_ = 0;
 }
 
 std::int64_t TextTally::certain_tokens() const {
     if (run_ == Run::space) return certain_;
-    return certain_ + run_floor(run_bytes_, run_ == Run::digits);
+    return certain_ + run_floor(run_bytes_, floor_kind(run_));
 }
 
 void tally_answer_text(const tollvane::json& answer_part, TextTally& tally) {

@@ -80,6 +80,7 @@ class TextTally {
   private:
     enum class Run { none, space, letters, digits, marks };
     void close_run();
+    static int floor_kind(Run run);
 
     std::int64_t raw_ = 0;
     std::int64_t bytes_ = 0;
@@ -95,13 +96,16 @@ class TextTally {
 /// into tokens, and no token crosses a piece: runs of letters (with one mark before them, as in
 /// ".get" or "'s"), runs of up to three digits, runs of other marks, and white space, which may
 /// join the piece after it. So the text has at least one token per piece, and a piece at least
-/// one per MAX_TOKEN_BYTES bytes of it. Every byte of a non-ASCII character counts as a letter
-/// (emoji too): joining runs only lowers the count, so the bound stays a bound.
+/// one per MAX_WORD_TOKEN_BYTES bytes of letters or MAX_MARK_TOKEN_BYTES bytes of marks. Every
+/// byte of a non-ASCII character counts as a letter (emoji too): joining runs only lowers the
+/// count, so the bound stays a bound.
 std::int64_t certain_text_tokens(std::string_view utf8);
 
-/// The longest token counted on in certain_text_tokens() (the vocabularies' longest tokens are
-/// runs of repeated marks; words and CJK phrases stay well below).
-inline constexpr std::int64_t MAX_TOKEN_BYTES = 64;
+/// The longest tokens counted on in certain_text_tokens(), above the longest of the published
+/// vocabularies: 36 bytes of ASCII letters and 60 of non-ASCII letters (a Thai phrase), and 114
+/// bytes of marks (a comment rule of dashes).
+inline constexpr std::int64_t MAX_WORD_TOKEN_BYTES = 64;
+inline constexpr std::int64_t MAX_MARK_TOKEN_BYTES = 128;
 
 /// Adds to `tally` the text a provider's answer member holds: every text under the members that
 /// carry generated text (text, content, arguments, thinking, refusal, reasoning, reasoning_content,

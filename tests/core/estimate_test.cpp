@@ -219,7 +219,7 @@ TEST(CertainTokens, NeverAboveARealTokenizerAndTheSameInPieces) {
     };
     const Case cases[] = {
         {"", 0},        {"   \n\t", 0}, {"x.append(y)", 4},         {"it's", 2},
-        {"1234567", 3}, {"a,b", 2},     {std::string(130, '='), 3},
+        {"1234567", 3}, {"a,b", 2},     {std::string(130, '='), 2},
     };
     for (const Case& c : cases) EXPECT_EQ(certain_text_tokens(c.text), c.tokens) << c.text;
 }

@@ -315,6 +315,10 @@ export function samples() {
     { name: 'punctuation runs', text: punctuation },
     { name: 'ascii art', text: asciiArt },
     { name: 'url', text: url },
+    // The longest tokens of the vocabularies: one token each, whatever their length.
+    { name: 'comment rule', text: '//' + '-'.repeat(112) },
+    { name: 'ascii identifier', text: 'translatesAutoresizingMaskIntoConstraints' },
+    { name: 'thai phrase', text: 'สำนักเลขานุการองค์กร' },
     { name: 'single letter', text: 'x' },
     { name: 'single cjk character', text: '龘' },
     { name: 'single emoji sequence', text: '👩🏽‍💻' },
