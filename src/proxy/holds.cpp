@@ -308,9 +308,14 @@ asio::awaitable<CallHold> hold_call(const json& agent, const std::string& agent_
         co_await entry.committed();
         throw blocked;
     }
-    const std::optional<std::int64_t> held_output =
-        shape.has_output ? std::optional<std::int64_t>(decision.max_output * shape.answers)
-                         : std::nullopt;
+    std::optional<std::int64_t> held_output;
+    if (shape.has_output) {
+        // Both may be huge in a hostile body (a free model holds any maximum).
+        const double all =
+            static_cast<double>(decision.max_output) * static_cast<double>(shape.answers);
+        held_output = all >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
+                                    : static_cast<std::int64_t>(all);
+    }
     CallHold hold(
         id, decision.trimmed ? std::optional<std::int64_t>(decision.max_output) : std::nullopt,
         held_output);

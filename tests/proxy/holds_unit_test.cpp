@@ -3,6 +3,7 @@
 // amended body carries.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,26 @@ TEST(HoldPricing, TheModelsMaximumOutput) {
     EXPECT_EQ(max_output_tokens("gpt-5-mini"), tollvane::pricing::DEFAULT_MAX_OUTPUT_TOKENS);
     EXPECT_EQ(max_output_tokens("claude-sonnet-4-6"), tollvane::pricing::DEFAULT_MAX_OUTPUT_TOKENS);
     EXPECT_EQ(max_output_tokens("my-local-model"), tollvane::pricing::DEFAULT_MAX_OUTPUT_TOKENS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HoldDecide, HostileMaximaNeitherOverflowNorSlipThrough) {
+    const std::string body = R"({"model":"gpt-4o","max_tokens":9223372036854775807,)"
+                             R"("n":9223372036854775807,"messages":[]})";
+    const CallShape shape = call_shape("chat", "openai", json::parse(body));
+    EXPECT_EQ(shape.named_output, std::numeric_limits<std::int64_t>::max());
+    // Paid output: not even the least output of every answer fits a real budget.
+    HoldDecision d = decide_hold(shape, RATE, 128000, {{Ceiling::Kind::agent_budget, 1000.0}});
+    EXPECT_TRUE(d.refused);
+    // Free output: the maximum is held as asked, the input priced.
+    const Rate free_output{0.001, 0.0, "custom"};
+    d = decide_hold(shape, free_output, 128000, {{Ceiling::Kind::agent_budget, 1000.0}});
+    EXPECT_FALSE(d.refused);
+    EXPECT_FALSE(d.trimmed);
+    EXPECT_LE(d.cost, 1000.0);
 }
 
 }  // namespace
