@@ -379,8 +379,9 @@ row() {  # label phase key [scale]
     done
     fmt_row "$label" "${vals[@]}"
 }
-added() {  # phase key target → through minus direct, in µs
-    awk -v a="$(get "$1" "$3" "$2")" -v b="$(get "$1" direct "$2")" 'BEGIN { printf "%.1f", a - b }'
+added() {  # phase key target → through minus direct, in µs ("-" when the target was not measured)
+    awk -v a="$(get "$1" "$3" "$2")" -v b="$(get "$1" direct "$2")" \
+        'BEGIN { if (a == "") print "-"; else printf "%.1f", a - b }'
 }
 
 VERDICTS=0

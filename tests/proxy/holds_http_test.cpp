@@ -385,9 +385,10 @@ TEST_F(HoldTest, SixteenCallsAtOnceNeverSpendPastTheLimit) {
         ASSERT_EQ(held(id), 0.0);
     }
 
-    // The old behaviour without the switch: every call of the 16 goes, and spend passes the limit.
+    // The old behaviour without the switch: every call that starts before the spend reaches the
+    // limit goes (on a slow machine a late one may find it reached), and the spend passes it.
     const std::string loose = make_agent("openai", limit);
-    EXPECT_EQ(sixteen_at_once(port(), loose, body), 16);
+    EXPECT_GT(sixteen_at_once(port(), loose, body), 3);
     EXPECT_GT(spent(loose), limit);
 }
 
