@@ -325,18 +325,26 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     // The body may still be arriving: the key, the agent and its provider were settled meanwhile.
     co_await exchange.receive_body();
     std::string& original = request.body();
-    FastJson body(original);
-    if (!body.ok()) throw Refusal(400, "Invalid JSON body");
-    dom::element root = body.root();
-    if (!root.is_object()) {
-        // Valid JSON that is no object: the big-number fallback reads as null, so check again.
-        tollvane::json doc = tollvane::json::parse(original, nullptr, false);
-        if (!doc.is_object()) throw Refusal(400, "The request body must be a JSON object");
-        throw Refusal(400, "The request body has a number too large to read");
-    }
-    const std::string model = detail::model_text(member(root, "model"));
-    // Read before the cap check, which may wait on the loop: the parse does not outlive a wait.
-    Amendments plan = plan_amendments(root, provider);
+    // Read before the cap check, which may wait on the loop: the parse does not outlive a wait,
+    // and its memory (as much as the body again, for a large one) is given back before it.
+    struct Read {
+        std::string model;
+        Amendments plan;
+    };
+    Read read = [&] {
+        FastJson body(original);
+        if (!body.ok()) throw Refusal(400, "Invalid JSON body");
+        dom::element root = body.root();
+        if (!root.is_object()) {
+            // Valid JSON that is no object: the big-number fallback reads as null, so check again.
+            tollvane::json doc = tollvane::json::parse(original, nullptr, false);
+            if (!doc.is_object()) throw Refusal(400, "The request body must be a JSON object");
+            throw Refusal(400, "The request body has a number too large to read");
+        }
+        return Read{detail::model_text(member(root, "model")), plan_amendments(root, provider)};
+    }();
+    const std::string& model = read.model;
+    Amendments& plan = read.plan;
 
     co_await enforce_caps(*agent, agent_id, model);
 

@@ -39,6 +39,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "common/text.hpp"
 #include "proxy/client_loop.hpp"
@@ -68,6 +71,26 @@ constexpr std::chrono::seconds IDLE_TIMEOUT{120};
 constexpr std::chrono::seconds WRITE_TIMEOUT{120};
 /// How long the rest of a refused request is read and dropped before its connection closes.
 constexpr std::chrono::seconds LINGER_TIMEOUT{2};
+
+/// How many times a body counts against the body budget: the body as received (which the route
+/// keeps and sends, shared) and the one copy a route may make of it while it holds it, its parse
+/// or an amended body (the chat route's with the usage option added, sent beside the original
+/// that a retry without the option needs).
+constexpr std::uint64_t BODY_COPIES = 2;
+
+/// Blocks from this size up are mapped by themselves and given back to the system when freed.
+constexpr int LARGE_BLOCK_BYTES = 1 << 20;
+
+/// Request bodies of up to 32 MB come and go, many at once. glibc maps a block above its mmap
+/// threshold by itself and unmaps it when freed, but by default the threshold follows the largest
+/// block freed, up to 32 MB: after a first large body, later ones come from the heap, whose freed
+/// memory glibc keeps, and a burst of them left the process hundreds of MB larger for good. A
+/// threshold set once stays where it is (mallopt(3)). Process-wide; harmless to repeat.
+void keep_large_blocks_mapped() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
+#endif
+}
 
 constexpr std::string_view CORS_ORIGINS[] = {"http://localhost:8501", "http://127.0.0.1:8501"};
 constexpr std::string_view CORS_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
@@ -179,7 +202,8 @@ namespace {
 thread_local const ApiServer::Impl* t_serving = nullptr;
 }  // namespace
 
-/// The part of the body budget that one request holds, from its head until its answer is sent.
+/// The part of the body budget that one request holds, from its head until its answer is sent:
+/// BODY_COPIES times its body, as received.
 class ApiServer::Impl::BodyHold {
   public:
     explicit BodyHold(Impl& server) : server_(server) {}
@@ -187,8 +211,10 @@ class ApiServer::Impl::BodyHold {
     BodyHold(const BodyHold&) = delete;
     BodyHold& operator=(const BodyHold&) = delete;
 
-    /// Grows the hold to `bytes`; false (and unchanged) when that would pass the budget.
-    bool grow_to(std::uint64_t bytes) {
+    /// Grows the hold to that of a body of `body_bytes`; false (and unchanged) when that would
+    /// pass the budget.
+    bool grow_to(std::uint64_t body_bytes) {
+        const std::uint64_t bytes = body_bytes * BODY_COPIES;
         if (bytes <= held_) return true;
         const std::uint64_t more = bytes - held_;
         // Connections on other loops take from the same budget at the same time.
@@ -697,6 +723,7 @@ ApiServer::Impl::Impl(Options opts)
       acceptor(loops.front()->io) {
     load_local_api_key();
     load_management_key();
+    keep_large_blocks_mapped();
     register_chat_routes(router);
     register_management_routes(router);
     register_responses_routes(router);

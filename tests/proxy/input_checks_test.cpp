@@ -155,12 +155,13 @@ TEST_F(InputChecksTest, AmbiguousHostsAndBodyFramingsAreRefused) {
 
 TEST_F(InputChecksTest, BodiesHeldAtOnceStayWithinTheBudget) {
     tollvane::proxy::ApiServer::Options options;
-    options.body_budget = 1 << 20;
+    options.body_budget = 2 << 20;
     restart_server(options);
     const std::string target = "/proxy/nobody/v1/chat/completions";
     const std::string big(700 * 1024, ' ');
 
-    // One request holds 700 KB of the 1 MB: it is let in and sends part of its body.
+    // A body counts twice (as received, and the one copy a route may make of it): one of 700 KB
+    // holds 1.4 MB of the 2 MB. It is let in and sends part of its body.
     OpenConnection holder(port());
     ASSERT_TRUE(holder.send(post_head(
         target, "Expect: 100-continue\r\nContent-Length: " + std::to_string(big.size()) + "\r\n")));
@@ -181,11 +182,21 @@ TEST_F(InputChecksTest, BodiesHeldAtOnceStayWithinTheBudget) {
         Response r;
         r.body = raw.substr(raw.find("\r\n\r\n") + 4);
         EXPECT_EQ(r.json()["detail"],
-                  "Tollvane is holding 1 MB of request bodies from other calls already \u2014 "
+                  "Tollvane is holding 2 MB of request bodies from other calls already \u2014 "
                   "nothing was sent to the provider. Try again in a moment.");
     }
-    // A small body still fits beside it (and reaches the route, which knows no such agent).
+    // A small body still fits beside it (and reaches the route, which knows no such agent), up to
+    // the last byte the budget has room for counted twice, and not one byte more.
+    const std::size_t room = ((2u << 20) - 2 * big.size()) / 2;
     EXPECT_EQ(request(port(), "POST", target, BEARER, std::string(100 * 1024, ' ')).status, 404u);
+    // (A share is given back just after its answer is sent: the next request may come first.)
+    unsigned fits = 503;
+    for (int attempt = 0; attempt < 200 && fits == 503; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fits = request(port(), "POST", target, BEARER, std::string(room, ' ')).status;
+    }
+    EXPECT_EQ(fits, 404u);
+    EXPECT_EQ(request(port(), "POST", target, BEARER, std::string(room + 1, ' ')).status, 503u);
 
     // Once the first request has gone, its share is free again.
     holder.close();
