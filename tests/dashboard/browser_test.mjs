@@ -916,8 +916,8 @@ async function main() {
   const shownUsd = (x) => page.evaluate(async (v) => (await import('/js/ui.js')).usd(v), x);
   await standIn('script', { path: '/v1/messages', reply: { kind: 'messages_json', hold_before_head: true } });
   const pending = ask(1000);
-  for (let i = 0; (await (await fetch(`${upstream}/_stand_in/state`)).json()).held === 0; i += 1) {
-    assert.ok(i < 400, 'the call never reached the stand-in');
+  for (const until = Date.now() + 30000; (await (await fetch(`${upstream}/_stand_in/state`)).json()).held === 0;) {
+    assert.ok(Date.now() < until, 'the call never reached the stand-in');
     await new Promise((r) => setTimeout(r, 25));
   }
   const heldUsd = (await (await fetch(origin + '/api/overview')).json()).agents.find((a) => a.id === flight.id).held_usd;
