@@ -129,6 +129,21 @@ TEST_F(ManagementApi, TheManagementKeyIsTheStoresOwnKeptProtectedAndSurvivesARes
     EXPECT_EQ(store::management_key(), key);
 }
 
+TEST_F(ManagementApi, AStoreThatCannotMakeItsKeyRefusesChangesUntilItCan) {
+    // No key made yet, and the disk refuses writes: nothing is changed, and the refusal says why.
+    break_writes(store_.db());
+    HttpReply r = create(agent_body(), {{"x-api-key", "tvm_guessed"}});
+    EXPECT_EQ(r.status, 503u) << r.body;
+    EXPECT_EQ(r.detail().rfind("Tollvane could not read its management key from the store", 0), 0u)
+        << r.body;
+    // Reads and calls do not need the key.
+    EXPECT_EQ(call("GET", "/agents", nullptr, {}).status, 200u);
+    heal_writes(store_.db());
+    const std::string key = store::management_key();
+    EXPECT_EQ(create(agent_body(), {{"x-api-key", key}}).status, 201u);
+    EXPECT_EQ(store::management_key(), key);
+}
+
 TEST_F(ManagementApi, TheEnvironmentsManagementKeyWins) {
     const std::string stored = store::management_key();
     struct Case {
