@@ -121,8 +121,6 @@ double cost_in(const std::unordered_map<std::string, Pending>& by_agent,
 }
 
 std::vector<ChargeResult> record_in_section(const Job* jobs, std::size_t count) {
-    // The loops read the charged rows back for their next calls: handed over, they skip that.
-    publish_charge_rows();
     std::vector<BatchRecord> records;
     records.reserve(count);
     for (std::size_t i = 0; i < count; ++i)

@@ -1,7 +1,7 @@
 // The file operations of the store that each system does its own way (files_posix.cpp,
 // files_windows.cpp): telling whether a path still names the file a connection opened, renaming
 // without replacing, copying a file with its times and permission bits, keeping the store's
-// folder and files to their owner, and mapping the write-ahead log's index for reading.
+// folder and files to their owner.
 //
 // Thread rules: every function may be called from any thread. Errors are answered, not raised.
 #pragma once
@@ -45,35 +45,5 @@ void restrict_to_owner(const std::filesystem::path& path);
 /// there already; SQLite gives a database's companion files the mode of the database. Failures
 /// are ignored. Nothing on Windows.
 void create_private_file(const std::filesystem::path& path);
-
-/// How reserve_space() ended.
-enum class Reserved { done, no_space, failed, unsupported };
-
-/// Allocates disk space for the bytes [offset, offset + length) of the existing file at `path`,
-/// growing the file to cover them, so that later writes there need no new space: no_space when
-/// the disk (or a limit) has not that much, failed for any other failure, unsupported where the
-/// system offers no such allocation (Windows) or the file cannot be opened. Nothing is written.
-Reserved reserve_space(const std::filesystem::path& path, std::int64_t offset, std::int64_t length);
-
-/// A file opened to be mapped for reading (the write-ahead log's index): the identity of the file
-/// that was opened, and its descriptor or handle.
-struct MappableFile {
-    FileId id;
-    std::intptr_t native = -1;
-};
-
-/// Opens the file at `path` for reading; nothing when there is none or it cannot be opened.
-std::optional<MappableFile> open_mappable(const std::filesystem::path& path);
-
-/// The first `bytes` of `file`, mapped for reading for the rest of the process's life; nothing
-/// when the file is shorter or cannot be mapped. The mapping stays valid when the file is closed.
-const volatile unsigned char* map_for_reading(const MappableFile& file, std::size_t bytes);
-
-/// Closes `file` where that cannot disturb SQLite; true when it was closed. On Windows, where a
-/// lock belongs to the handle that took it, it is closed. On POSIX it stays open for the rest of
-/// the process's life: closing any descriptor of a file drops every lock this process holds on
-/// it, and SQLite's locks on the index say that this process uses the log (without them another
-/// process may take the index for abandoned and reset it).
-bool close_if_harmless(MappableFile& file);
 
 }  // namespace tollvane::store::detail

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,30 +50,6 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     fs::remove(tmp, ec);
 }
 
-Reserved reserve_space(const fs::path& path, std::int64_t offset, std::int64_t length) {
-    // Opened without creating: only a file that is there (SQLite's, with its mode) is grown. The
-    // log holds none of SQLite's locks, so closing this descriptor drops none.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return Reserved::unsupported;
-    int err;
-    do {
-        err = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
-    } while (err == EINTR);
-    ::close(fd);
-    switch (err) {
-        case 0:
-            return Reserved::done;
-        case ENOSPC:
-        case EFBIG:
-        case EDQUOT:
-            return Reserved::no_space;
-        case EOPNOTSUPP:
-            return Reserved::unsupported;
-        default:
-            return Reserved::failed;
-    }
-}
-
 bool create_private_folder(const fs::path& dir) {
     std::error_code ec;
     if (fs::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
@@ -90,29 +65,6 @@ void restrict_to_owner(const fs::path& path) {
 void create_private_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
-}
-
-std::optional<MappableFile> open_mappable(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    // From here on the descriptor is never closed (see close_if_harmless), not even when fstat
-    // fails, which it does not for a descriptor just opened.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    return MappableFile{
-        FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, fd};
-}
-
-const volatile unsigned char* map_for_reading(const MappableFile& file, std::size_t bytes) {
-    const int fd = static_cast<int>(file.native);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(bytes)) return nullptr;
-    void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<const volatile unsigned char*>(p);
-}
-
-bool close_if_harmless(MappableFile&) {
-    return false;
 }
 
 }  // namespace tollvane::store::detail

@@ -66,10 +66,6 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     }
 }
 
-Reserved reserve_space(const fs::path&, std::int64_t, std::int64_t) {
-    return Reserved::unsupported;  // the write probe writes its padding instead
-}
-
 bool create_private_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -79,41 +75,5 @@ bool create_private_folder(const fs::path& dir) {
 void restrict_to_owner(const fs::path&) {}
 
 void create_private_file(const fs::path&) {}
-
-std::optional<MappableFile> open_mappable(const fs::path& path) {
-    // Every sharing mode: SQLite keeps the index open and mapped itself.
-    Handle file{::CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr)};
-    if (file.h == INVALID_HANDLE_VALUE) return std::nullopt;
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.h, &info)) return std::nullopt;
-    MappableFile out{
-        FileId{info.dwVolumeSerialNumber,
-               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow},
-        reinterpret_cast<std::intptr_t>(file.h)};
-    file.h = INVALID_HANDLE_VALUE;  // now the caller's
-    return out;
-}
-
-const volatile unsigned char* map_for_reading(const MappableFile& file, std::size_t bytes) {
-    // Views of one file are coherent across processes, so commits of either process show here as
-    // they happen.
-    const HANDLE h = reinterpret_cast<HANDLE>(file.native);
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(h, &size) || size.QuadPart < static_cast<LONGLONG>(bytes)) return nullptr;
-    HANDLE mapping = ::CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (!mapping) return nullptr;
-    void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes);
-    ::CloseHandle(mapping);  // the view keeps the mapping alive for the process's life
-    return static_cast<const volatile unsigned char*>(view);
-}
-
-bool close_if_harmless(MappableFile& file) {
-    // SQLite's locks belong to its own handle; closing this one leaves them, and the view, alone.
-    if (file.native != -1) ::CloseHandle(reinterpret_cast<HANDLE>(file.native));
-    file.native = -1;
-    return true;
-}
 
 }  // namespace tollvane::store::detail

@@ -1,5 +1,32 @@
 // What the store's units share among themselves: the thread's connection, the store lock, the
 // state document, the period rollovers and the log append. Not part of the store's API.
+//
+// The rules a change to the store must keep, in one place:
+//
+//  1. Sections. Every operation runs in a store section (locked()). The outermost section of a
+//     thread holds the store lock (one recursive mutex for the process's threads) and one
+//     IMMEDIATE transaction on the thread's connection (the write lock the other process waits
+//     for): so an operation is atomic across threads and processes. Lock order: the store lock,
+//     then SQLite's write lock; a thread never waits for the store lock while holding anything
+//     else of the store (a ConnectionUse, the charging queue's mutex). What lock.cpp keeps for a
+//     section is GUARDED_BY the store lock, and the functions that use it assert it.
+//  2. Connections. Each thread has its own connection for sections (db()) and one for reads
+//     outside a section (read_db()), both used by that thread alone. A connection SQLite opened
+//     read-only is opened again at the next section.
+//  3. Reads outside a section (snapshot.cpp) see committed state only, in one read transaction
+//     that asks PRAGMA data_version whether any other connection (this process's section
+//     connections included, since the read connection is a separate one) committed since; rows
+//     are read again after any change. A thread inside a section never reads there.
+//  4. Money. An answer, and a stream's completing event, are released only after their charge
+//     commits (the charging thread, charge_queue.cpp, commits first and reports after). A cap
+//     check adds pending_charges(), read before the stored spend, so that a charge is counted
+//     twice at worst, never missed.
+//  5. Room for charges (log_room.cpp). A call is let through only while the write-ahead log is
+//     known to have room, without new disk space, for the charges of the calls under way: room a
+//     successful write probe made by writing it. The first costly call of a process probes.
+//  6. Only SQLite's documented interfaces: the C API, PRAGMAs, the WAL hook's frame count and
+//     the documented file formats. Nothing reads SQLite's shared-memory index or hooks its
+//     system calls.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +43,7 @@
 
 #include "store/sqlite.hpp"
 #include "store/storage.hpp"
-#include "store/wal_index.hpp"
+#include "store/thread_annotations.hpp"
 
 namespace tollvane::store::detail {
 
@@ -66,16 +93,25 @@ std::uint64_t checkpoints_done();
 void wait_for_checkpoints();
 
 // ---- lock.cpp ----
-void enter_lock();
+/// The store lock: the process's threads take it, recursively, for their sections.
+using StoreLock = BasicMutex<std::recursive_mutex>;
+StoreLock& store_lock();
+/// Raises StoreError unless the calling thread is inside a store section; from there on the
+/// compiler takes the store lock as held.
+void assert_held() ASSERT_CAPABILITY(store_lock());
+
+void enter_lock() ACQUIRE(store_lock());
 /// `failed` tells whether the scope ended with an error; raises a failed COMMIT's error.
-void leave_lock(bool failed);
+void leave_lock(bool failed) RELEASE(store_lock());
 /// Whether the calling thread is inside a store section.
 bool in_section();
+/// How deep the calling thread is nested in store sections; 0 outside one.
+int section_depth();
 /// Where connections to moved files are closed (CLOSE_MOVED_CONNECTIONS), holds the store lock's
 /// thread mutex without opening a section, so that no other thread is inside one or opening a
 /// connection meanwhile; elsewhere holds nothing. Recursive; the holder may open a section.
 std::unique_lock<std::recursive_mutex> hold_store_lock();
-/// The connection of the open section. REQUIRES: the store lock is held.
+/// The connection of the open section. Raises outside a section.
 Connection& section_connection();
 
 /// Runs `f` as one store section: the outermost one holds an IMMEDIATE transaction.
@@ -104,10 +140,10 @@ auto locked(F&& f) -> decltype(f()) {
     }
 }
 
-/// A new state document. REQUIRES: the store lock is held.
+/// A new state document. Raises outside a section.
 json load();
 /// Writes the document's settings, custom prices and agents: the rows whose text changed since the
-/// section's load, or every row when `force`. REQUIRES: the store lock is held.
+/// section's load, or every row when `force`. Raises outside a section.
 void save(const json& doc, bool force = false);
 /// The stored settings record alone, or the default one (for the read-only paths).
 json load_settings();
@@ -119,24 +155,18 @@ struct ChargeRecord {
     std::optional<json> value;  // nothing for an agent without a usable row
     std::shared_ptr<const void> row;
 };
-/// The settings record for a charge, the default one when there is none. REQUIRES: the lock is held.
+/// The settings record for a charge, the default one when there is none. Raises outside a section.
 ChargeRecord load_settings_for_charge();
-/// One agent's record for a charge, and nothing else (the request path). REQUIRES: the lock is held.
+/// One agent's record for a charge, and nothing else (the request path). Raises outside a section.
 ChargeRecord load_agent_for_charge(const std::string& agent_id);
 /// Writes the settings where they differ from `before`; raises when the section's read failed.
-/// REQUIRES: the store lock is held.
+/// Raises outside a section.
 void save_settings_for_charge(const ChargeRecord& before, const json& settings);
 /// Writes the charged agent where it differs from `before` (a row that did not parse stays as it
-/// is); raises when the section's read failed. REQUIRES: the store lock is held.
+/// is); raises when the section's read failed. Raises outside a section.
 void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id, json agent);
-/// Makes the open section, when it is the outermost one, hand what its commit writes of agent and
-/// settings rows to the snapshot readers (publish_commit), so that they need not read those rows
-/// again. For a section that writes those rows only through the two saves above, and otherwise
-/// only log rows. REQUIRES: the store lock is held.
-void publish_charge_rows();
-
 // ---- snapshot.cpp ----
-// Committed state read without a transaction; nothing when the locked path must answer (inside a
+// Committed state read outside a section; nothing when the locked path must answer (inside a
 // section, a moved or failing database).
 /// The agent record as stored (not rolled over), or nothing inside when there is none.
 std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id);
@@ -146,26 +176,6 @@ std::optional<json> snapshot_settings();
 /// `locked_read`.
 std::shared_ptr<const json> snapshot_custom_pricing(
     const std::function<std::shared_ptr<const json>()>& locked_read);
-/// One commit of this process and what it changed of the rows the snapshots keep: the log index
-/// header just before and just after it, and each agent row and the settings it wrote, as text
-/// and as the record that text reads as (an agent's key in clear). Nothing else changed in
-/// between, apart from log rows.
-struct CommittedRows {
-    struct Row {
-        std::string id;  // an agent's; empty for the settings
-        std::string text;
-        std::shared_ptr<const json> value;
-    };
-    std::string path;  // the database's
-    unsigned char before[WalIndexView::HEADER] = {};
-    unsigned char after[WalIndexView::HEADER] = {};
-    std::vector<Row> agents;
-    std::optional<Row> settings;
-};
-/// Lets the snapshot readers follow `commit` from its header before to its header after by taking
-/// its rows, instead of reading every row they keep again. The last few commits are kept.
-void publish_commit(std::shared_ptr<const CommittedRows> commit);
-
 // ---- logs.cpp ----
 /// record_request's work inside the caller's section.
 ChargeResult charge_in_section(const Charge& charge);

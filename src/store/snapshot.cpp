@@ -1,24 +1,18 @@
 // Reads for the request path without a write transaction: each thread keeps the agent rows,
 // the settings and the custom prices it last read on a read connection of its own, and asks
-// SQLite whether any other connection has committed since (PRAGMA data_version, which counts
-// the commits of this process's other connections and of the other process alike). While
-// nothing changed, a read costs that one question; after a change each row is read again and
-// parsed again only when its text differs. A change that is only this process's charges (the
-// charging thread publishes what each of its commits wrote) is followed without a read: the rows
-// it wrote are taken from it, and the others stayed as they were.
+// SQLite in one read transaction whether any other connection has committed since (PRAGMA
+// data_version, which changes with the commits of this process's other connections and of the
+// other process alike; the thread's own section connection is another connection). While nothing
+// changed, a read costs that one transaction; after a change the rows kept are read again in it,
+// and parsed again only when their text differs.
 //
 // A thread inside a store section never reads here: its section may hold writes that are not
 // committed yet, and the locked paths read them.
-#include <array>
-#include <cstring>
-#include <mutex>
 #include <unordered_map>
 
-#include "common/system_paths.hpp"
 #include "common/thread_slot.hpp"
 #include "store/internal.hpp"
 #include "store/secrets.hpp"
-#include "store/wal_index.hpp"
 
 namespace tollvane::store::detail {
 namespace {
@@ -34,7 +28,7 @@ struct Row {
 };
 
 struct ThreadSnapshot {
-    const Connection* con = nullptr;
+    Connection* con = nullptr;
     std::uint64_t generation = 0;
     std::int64_t version = -1;
     Row settings;
@@ -42,14 +36,9 @@ struct ThreadSnapshot {
     bool pricing_checked = false;
     std::optional<std::int64_t> pricing_version;
     std::shared_ptr<const json> pricing;
-    // The log index header as it was when `version` was read: unchanged, nothing was committed.
-    WalIndexView index;
-    unsigned char seen[WalIndexView::HEADER] = {};
-    bool seen_ok = false;
-    unsigned fast_reads = 0;
 
     void forget() {
-        seen_ok = false;
+        version = -1;
         settings = Row{};
         agents.clear();
         pricing_checked = false;
@@ -68,19 +57,24 @@ ThreadSnapshot& snap() {
 }
 
 /// A read transaction on the thread's read connection: every read inside takes the one read
-/// lock and the one look at the log, instead of one each. Rolled back when not committed.
+/// lock and the one look at the log, instead of one each. Ended when it goes out of scope.
 class ReadTransaction {
   public:
     explicit ReadTransaction(Connection& con) : con_(con) {
-        con_.exec("BEGIN");
+        Stmt(con_, "BEGIN").run();
         open_ = true;
     }
     ~ReadTransaction() { end(); }
     ReadTransaction(const ReadTransaction&) = delete;
     ReadTransaction& operator=(const ReadTransaction&) = delete;
     void end() noexcept {
-        if (open_) con_.exec_quietly("ROLLBACK");
+        if (!open_) return;
         open_ = false;
+        try {
+            Stmt(con_, "COMMIT").run();  // it wrote nothing: ends the read
+        } catch (...) {
+            con_.exec_quietly("ROLLBACK");
+        }
     }
 
   private:
@@ -98,59 +92,6 @@ template <class Parse>
 void refresh(Row& row, Stmt& stmt, Parse parse);
 template <class Parse>
 void take_text(Row& row, std::string_view text, Parse parse);
-void take_row(Row& row, const CommittedRows::Row& committed);
-
-/// The commits published last, newest at `next - 1`.
-struct Published {
-    std::mutex m;
-    std::array<std::shared_ptr<const CommittedRows>, 32> commits;  // guarded by m
-    std::size_t next = 0;                                          // guarded by m
-};
-Published& published() {
-    static auto* p = new Published;  // never destroyed: threads may still read at exit
-    return *p;
-}
-
-/// The published commits that lead from the header `from` to the header `to` of the database at
-/// `path`, in order; false when some change in between is not among them.
-bool commits_between(const std::string& path, const unsigned char* from, const unsigned char* to,
-                     std::vector<std::shared_ptr<const CommittedRows>>& chain) {
-    Published& p = published();
-    std::lock_guard g(p.m);
-    const unsigned char* at = from;
-    for (std::size_t step = 0; step < p.commits.size(); ++step) {
-        const std::shared_ptr<const CommittedRows>* found = nullptr;
-        for (const auto& c : p.commits) {
-            if (c && std::memcmp(c->before, at, WalIndexView::HEADER) == 0 && c->path == path) {
-                found = &c;
-                break;
-            }
-        }
-        if (!found) return false;
-        chain.push_back(*found);
-        at = (*found)->after;
-        if (std::memcmp(at, to, WalIndexView::HEADER) == 0) return true;
-    }
-    return false;
-}
-
-/// Brings the kept rows from the header last seen to `now` when only published commits came in
-/// between; false when the rows must be read again.
-bool follow_commits(ThreadSnapshot& t_snap, const Connection& con,
-                    const unsigned char (&now)[WalIndexView::HEADER]) {
-    std::vector<std::shared_ptr<const CommittedRows>> chain;
-    if (!commits_between(con.path(), t_snap.seen, now, chain)) return false;
-    for (const auto& commit : chain) {
-        // A row not read since the last change is read when asked for; the others take the text.
-        for (const auto& committed : commit->agents) {
-            auto it = t_snap.agents.find(committed.id);
-            if (it != t_snap.agents.end() && it->second.checked) take_row(it->second, committed);
-        }
-        if (commit->settings && t_snap.settings.checked) take_row(t_snap.settings, *commit->settings);
-    }
-    std::memcpy(t_snap.seen, now, sizeof now);
-    return true;
-}
 
 /// After a change, in the transaction that read the version: the settings and the agents kept,
 /// and whether the custom prices kept are still those of the current version. A request reads
@@ -171,9 +112,10 @@ void refresh_kept(ThreadSnapshot& t_snap, Connection& con) {
         t_snap.pricing_checked = true;
 }
 
-/// The thread's read connection with the snapshot brought up to date, held in `use` for the
-/// caller's reads; nothing when the locked path must answer (the database was moved away).
-Connection* current(ConnectionUse& use) {
+/// The thread's read connection with the snapshot brought up to date, held in `use`, with the
+/// read transaction `read` open on it for the caller's reads; nothing when the locked path must
+/// answer (the database was moved away).
+Connection* current(ConnectionUse& use, std::optional<ReadTransaction>& read) {
     ThreadSnapshot& t_snap = snap();
     Connection& con = read_db();
     use.hold(con);
@@ -185,15 +127,7 @@ Connection* current(ConnectionUse& use) {
         forget_connection(con);
         return nullptr;
     }
-    unsigned char now[WalIndexView::HEADER];
-    const bool now_ok = t_snap.index.read(path_from_utf8(con.path()), now);
-    if (now_ok && t_snap.seen_ok && t_snap.con == &con && t_snap.generation == con.generation &&
-        ++t_snap.fast_reads % 256 != 0) {
-        // Nothing committed since, or only charges whose rows are at hand: the rows are current.
-        if (std::memcmp(now, t_snap.seen, sizeof now) == 0) return &con;
-        if (follow_commits(t_snap, con, now)) return &con;
-    }
-    ReadTransaction transaction(con);
+    read.emplace(con);
     std::int64_t version;
     {
         Stmt v(con, "PRAGMA data_version");
@@ -202,7 +136,7 @@ Connection* current(ConnectionUse& use) {
     }
     if (!same_file(con)) {
         // Moved away by a parking: a fresh read connection is opened at the next read.
-        transaction.end();
+        read.reset();
         use.release();
         t_snap.forget();
         t_snap.con = nullptr;
@@ -217,11 +151,7 @@ Connection* current(ConnectionUse& use) {
         t_snap.changed();
         refresh_kept(t_snap, con);
     }
-    transaction.end();
     t_snap.version = version;
-    // Taken before the version was read: a commit after it changes the header.
-    std::memcpy(t_snap.seen, now, sizeof now);
-    t_snap.seen_ok = now_ok;
     return &con;
 }
 
@@ -235,15 +165,6 @@ void refresh(Row& row, Stmt& stmt, Parse parse) {
         take_text(row, stmt.text(0), parse);
     }
     row.checked = true;
-}
-
-/// Makes a committed row's text and record the row's own, without parsing the text again. An
-/// agent's key pair is left as it was: it still tells the key in clear of that stored form.
-void take_row(Row& row, const CommittedRows::Row& committed) {
-    if (row.present && row.text == committed.text) return;
-    row.present = true;
-    row.text = committed.text;
-    row.value = *committed.value;
 }
 
 /// Makes `text` the row's text; `parse` turns a new text into its value.
@@ -275,32 +196,38 @@ std::optional<json> parse_settings(const std::string& text, Row&) {
     return v;
 }
 
+/// After a failed read: the rows kept are forgotten, and a read connection SQLite opened
+/// read-only (the store could not be written then) is opened again at the next read, so that it
+/// follows the store once the file system allows writing.
+void failed(ThreadSnapshot& t_snap) {
+    t_snap.forget();
+    if (t_snap.con && sqlite3_db_readonly(t_snap.con->handle(), "main") == 1) {
+        Connection& con = *t_snap.con;
+        t_snap.con = nullptr;
+        forget_connection(con);
+    }
+}
+
 /// Runs `read` on this thread's snapshot connection; nothing when there is none (or inside a
 /// store section) or the read fails, and the locked path then meets the failure and handles it.
 template <class Read>
-auto read_snapshot(Read read) -> std::optional<decltype(read(std::declval<ThreadSnapshot&>(),
-                                                              std::declval<Connection&>()))> {
+auto read_snapshot(Read read)
+    -> std::optional<decltype(read(std::declval<ThreadSnapshot&>(), std::declval<Connection&>()))> {
     if (in_section()) return std::nullopt;
     ThreadSnapshot& t_snap = snap();
     ConnectionUse use;
     try {
-        Connection* con = current(use);
+        std::optional<ReadTransaction> transaction;
+        Connection* con = current(use, transaction);
         if (!con) return std::nullopt;
         return read(t_snap, *con);
     } catch (const StoreError&) {
-        t_snap.forget();
+        failed(t_snap);
         return std::nullopt;
     }
 }
 
 }  // namespace
-
-void publish_commit(std::shared_ptr<const CommittedRows> commit) {
-    Published& p = published();
-    std::lock_guard g(p.m);
-    p.commits[p.next] = std::move(commit);
-    p.next = (p.next + 1) % p.commits.size();
-}
 
 std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id) {
     return read_snapshot([&](ThreadSnapshot& t_snap, Connection& con) {
@@ -333,13 +260,14 @@ std::shared_ptr<const json> snapshot_custom_pricing(
     {
         ConnectionUse use;
         try {
-            Connection* con = current(use);
+            std::optional<ReadTransaction> transaction;
+            Connection* con = current(use, transaction);
             if (con) {
                 if (t_snap.pricing_checked && t_snap.pricing) return t_snap.pricing;
                 version = pricing_version(*con);
             }
         } catch (const StoreError&) {
-            t_snap.forget();
+            failed(t_snap);
         }
     }  // released before the locked read, which takes the store lock
     if (version && t_snap.pricing && t_snap.pricing_version == version) {

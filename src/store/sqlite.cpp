@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/system_paths.hpp"
-#include "store/wal_writes.hpp"
 
 namespace tollvane::store::detail {
 namespace {
@@ -52,9 +51,9 @@ void prepare_sqlite() {
     static const bool done = [] {
         sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
         return vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall &&
-               vfs->xSetSystemCall(vfs, "CreateFileW",
-                                   reinterpret_cast<sqlite3_syscall_ptr>(
-                                       &create_file_sharing_delete)) == SQLITE_OK;
+               vfs->xSetSystemCall(
+                   vfs, "CreateFileW",
+                   reinterpret_cast<sqlite3_syscall_ptr>(&create_file_sharing_delete)) == SQLITE_OK;
     }();
     static_cast<void>(done);
 #endif
@@ -97,8 +96,7 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
     prepare_sqlite();
     int rc = sqlite3_open_v2(
         path.c_str(), &db_,
-        SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX,
-        use_wal_writes());
+        SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
@@ -130,7 +128,8 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
         exec("PRAGMA synchronous=NORMAL");
         // A checkpoint is the only time a commit waits for the disk (it syncs the log and the
         // database). No commit runs one itself: a long log is handed to the checkpointer thread,
-        // so that a charge never waits for those syncs.
+        // so that a charge never waits for those syncs. The hook's frame count also tells the
+        // log's room (log_room.cpp).
         sqlite3_wal_hook(db_, &Connection::on_wal_commit, this);
         file = file_id(path_from_utf8(path));
     } catch (...) {
@@ -149,7 +148,9 @@ void set_busy_timeout(std::chrono::milliseconds timeout) {
 }
 
 int Connection::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
-    if (frames >= CHECKPOINT_FRAMES) request_checkpoint(static_cast<Connection*>(self)->path_);
+    const std::string& path = static_cast<Connection*>(self)->path_;
+    note_log_frames(path, frames);
+    if (frames >= CHECKPOINT_FRAMES) request_checkpoint(path);
     return SQLITE_OK;
 }
 
@@ -212,7 +213,6 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-    GatheredCommit gathered;
     con_.exec("COMMIT");
     open_ = false;
 }

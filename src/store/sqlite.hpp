@@ -42,6 +42,10 @@ inline constexpr int CHECKPOINT_FRAMES = 4000;
 /// the database (a passive checkpoint, which waits for no reader or writer). Never waits.
 void request_checkpoint(const std::string& path) noexcept;
 
+/// Tells the log's room (log_room.cpp) how many frames the log of the database at `path` holds
+/// after a commit of this process: what the WAL hook reports.
+void note_log_frames(const std::string& path, int frames) noexcept;
+
 /// Whether a connection to a database file that was moved away must be closed before another
 /// connection opens at its old path. SQLite on Windows shares one log index between the
 /// connections of a process by path, not by file: a connection left open to a parked file would
