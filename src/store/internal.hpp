@@ -11,8 +11,8 @@
 //     else of the store (a ConnectionUse, the charging queue's mutex). What lock.cpp keeps for a
 //     section is GUARDED_BY the store lock, and the functions that use it assert it.
 //  2. Connections. Each thread has its own connection for sections (db()) and one for reads
-//     outside a section (read_db()), both used by that thread alone. A connection SQLite opened
-//     read-only is opened again at the next section.
+//     outside a section (read_db()), both used by that thread alone. A file SQLite could open
+//     only read-only is not kept open (sqlite.cpp): it fails the operation until it is writable.
 //  3. Reads outside a section (snapshot.cpp) see committed state only, in one read transaction
 //     that asks PRAGMA data_version whether any other connection (this process's section
 //     connections included, since the read connection is a separate one) committed since; rows

@@ -157,12 +157,7 @@ void enter_lock() {
             Stmt(con, "BEGIN IMMEDIATE").run();
             // With the write lock held the file cannot move under us; if it moved before, this
             // connection belongs to a parked file and a fresh one is opened at the database path.
-            const bool moved = !same_file(con);
-            // SQLite opens a file it may not write read-only, and the connection stays so: one
-            // opened while the store could not be written is opened again, so that writing works
-            // as soon as the file system allows it.
-            const bool read_only = sqlite3_db_readonly(con.handle(), "main") == 1;
-            if ((!moved || attempt >= 2) && (!read_only || attempt >= 1)) {
+            if (same_file(con) || attempt >= 2) {
                 s.con = &con;
                 break;
             }

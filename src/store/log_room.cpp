@@ -20,9 +20,10 @@
 //  - Nothing is known of the room until a probe of this process succeeded for the database: the
 //    first costly call of a process probes, so that a store that cannot be written (a full disk,
 //    a read-only file system) shuts the gate before any call goes out.
-//  - The probe asks for ample room first, so that a steady writer probes once in a few dozen
-//    commits; where the disk has less, for the room the calls under way need, and its failure
-//    says how much free space that is.
+//  - The probe asks for ample room, so that a steady writer probes once in a few dozen commits,
+//    where the file system has several times that free; elsewhere only for the room the calls
+//    under way need (a probe that fails leaves the log file as long as it got, which a small disk
+//    cannot spare), and its failure says how much free space that is.
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -52,7 +53,14 @@ struct LogRoom {
     // The log's frames after this process's last commit there (the WAL hook); nothing when no
     // commit came since the probe made its room.
     std::optional<std::int64_t> frames GUARDED_BY(m);
+    // The log file's size after the probe: while no commit came since, the room is there as long
+    // as the file is not shorter.
+    std::uintmax_t size_at_probe GUARDED_BY(m) = 0;
 };
+
+std::filesystem::path log_file(const std::string& db) {
+    return path_from_utf8(db + "-wal");
+}
 
 LogRoom& room() {
     static auto* r = new LogRoom;  // never destroyed: threads may still run at exit
@@ -87,8 +95,19 @@ std::int64_t probe_once(std::int64_t frames) {
     return page_size;
 }
 
-bool out_of_space(const StoreError& e) {
-    return e.code() == SQLITE_FULL || e.code() == SQLITE_IOERR;
+std::int64_t room_page_size() {
+    LogRoom& r = room();
+    MutexLock g(r.m);
+    return r.page_size;
+}
+
+/// The room a probe asks for at the database `db`.
+std::int64_t frames_to_ask(const std::string& db) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(path_from_utf8(db).parent_path(), ec);
+    const auto plenty =
+        static_cast<std::uintmax_t>(4 * AMPLE_FRAMES * (room_page_size() + FRAME_HEADER));
+    return !ec && space.available >= plenty ? AMPLE_FRAMES : NEEDED_FRAMES;
 }
 
 }  // namespace
@@ -107,45 +126,45 @@ void probe_write() {
     const std::string path = utf8_path(db_path());
     std::int64_t page_size = 0;
     try {
-        page_size = probe_once(AMPLE_FRAMES);
+        page_size = probe_once(frames_to_ask(path));
     } catch (const StoreError& e) {
-        if (!out_of_space(e)) throw;
-        try {
-            page_size = probe_once(NEEDED_FRAMES);
-        } catch (const StoreError& again) {
-            if (!out_of_space(again)) throw;
-            const std::int64_t kb = static_cast<std::int64_t>(std::ceil(
-                (NEEDED_FRAMES + CHARGE_PAGES) * (page_size ? page_size : 4096) / 1024.0));
-            throw StoreError(std::string(again.what()) + "; charges need " + std::to_string(kb) +
-                                 " KB of free disk space beside " + path,
-                             again.code());
-        }
+        if (e.code() != SQLITE_FULL && e.code() != SQLITE_IOERR) throw;
+        // What it waits for: the room the calls under way need, with the probe's own pages.
+        const std::int64_t kb = static_cast<std::int64_t>(
+            std::ceil((NEEDED_FRAMES + CHARGE_PAGES) * (room_page_size() + FRAME_HEADER) / 1024.0));
+        throw StoreError(std::string(e.what()) + "; charges need " + std::to_string(kb) +
+                             " KB of free disk space beside " + path,
+                         e.code());
     }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log_file(path), ec);
     LogRoom& r = room();
     MutexLock g(r.m);
-    if (r.path != path) {
-        r.path = path;
-        r.frames.reset();
-    }
-    r.probed = true;
+    r.path = path;
+    r.frames.reset();
+    r.probed = !ec;
     r.page_size = page_size;
+    r.size_at_probe = size;
 }
 
 bool has_charge_room() {
     const std::string path = utf8_path(db_path());
-    std::int64_t frames = 0, frame_size = 0;
+    std::optional<std::int64_t> frames;
+    std::int64_t frame_size = 0;
+    std::uintmax_t size_at_probe = 0;
     {
         LogRoom& r = room();
         MutexLock g(r.m);
         if (!r.probed || r.path != path) return false;
-        if (!r.frames) return true;  // no commit since the probe made its room
-        frames = *r.frames;
+        frames = r.frames;
         frame_size = r.page_size + FRAME_HEADER;
+        size_at_probe = r.size_at_probe;
     }
     std::error_code ec;
-    const auto size = std::filesystem::file_size(path_from_utf8(path + "-wal"), ec);
+    const auto size = std::filesystem::file_size(log_file(path), ec);
     if (ec) return false;
-    const std::int64_t end = WAL_HEADER + frames * frame_size;
+    if (!frames) return size >= size_at_probe;  // no commit since the probe made its room
+    const std::int64_t end = WAL_HEADER + *frames * frame_size;
     return static_cast<std::int64_t>(size) - end >= NEEDED_FRAMES * frame_size;
 }
 

@@ -196,18 +196,6 @@ std::optional<json> parse_settings(const std::string& text, Row&) {
     return v;
 }
 
-/// After a failed read: the rows kept are forgotten, and a read connection SQLite opened
-/// read-only (the store could not be written then) is opened again at the next read, so that it
-/// follows the store once the file system allows writing.
-void failed(ThreadSnapshot& t_snap) {
-    t_snap.forget();
-    if (t_snap.con && sqlite3_db_readonly(t_snap.con->handle(), "main") == 1) {
-        Connection& con = *t_snap.con;
-        t_snap.con = nullptr;
-        forget_connection(con);
-    }
-}
-
 /// Runs `read` on this thread's snapshot connection; nothing when there is none (or inside a
 /// store section) or the read fails, and the locked path then meets the failure and handles it.
 template <class Read>
@@ -222,7 +210,7 @@ auto read_snapshot(Read read)
         if (!con) return std::nullopt;
         return read(t_snap, *con);
     } catch (const StoreError&) {
-        failed(t_snap);
+        t_snap.forget();
         return std::nullopt;
     }
 }
@@ -267,7 +255,7 @@ std::shared_ptr<const json> snapshot_custom_pricing(
                 version = pricing_version(*con);
             }
         } catch (const StoreError&) {
-            failed(t_snap);
+            t_snap.forget();
         }
     }  // released before the locked read, which takes the store lock
     if (version && t_snap.pricing && t_snap.pricing_version == version) {

@@ -103,6 +103,15 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
         db_ = nullptr;
         throw StoreError("cannot open " + path + ": " + msg, rc & 0xff);
     }
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        // SQLite opens a file it may not write read-only, and the connection, with the log index
+        // it shares with this process's other connections to the file, stays so after the file
+        // system allows writing again. Not kept, a connection is opened writable then.
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw StoreError("cannot open " + path + " for writing: the store is read-only",
+                         SQLITE_READONLY);
+    }
     try {
         // The busy time-out applies from the moment of opening, the pragmas included.
         const int busy_ms = g_busy_timeout_ms.load(std::memory_order_relaxed);

@@ -86,10 +86,10 @@ std::uintmax_t size_of(const fs::path& p) {
 /// The store's own small file system, or the file-size limit that stands in for one.
 class SmallDisk {
   public:
-    explicit SmallDisk(const fs::path& dir) : dir_(dir) {
+    SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
         if (g_private_mounts)
             mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                               "size=16m,mode=0700") == 0;
+                               ("size=" + size + ",mode=0700").c_str()) == 0;
         if (!mounted_) {
             std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of killing us
             ::getrlimit(RLIMIT_FSIZE, &saved_);
@@ -138,7 +138,7 @@ class SmallDisk {
 class FullDiskTest : public core_test::ProxyTest {
   protected:
     void SetUp() override {
-        disk_ = std::make_unique<SmallDisk>(store_.dir());
+        disk_ = std::make_unique<SmallDisk>(store_.dir(), volume_size());
         RecordProperty("small_disk", disk_->is_tmpfs() ? "tmpfs" : "file-size limit");
         proxy::mark_metering_ok();
         proxy::set_notify([this](const std::string& title, const std::string&) {
@@ -164,6 +164,7 @@ class FullDiskTest : public core_test::ProxyTest {
         EXPECT_EQ(size_of(wal()), 0u);
     }
     double spent(const std::string& id) { return agent(id)["spent_usd"].get<double>(); }
+    virtual std::string volume_size() const { return "16m"; }
 
     std::unique_ptr<SmallDisk> disk_;
     std::mutex mutex_;
@@ -191,9 +192,9 @@ TEST_F(FullDiskTest, NoCallGoesOutWhileItsChargeCannotBeWrittenAndMeteringResume
         {"chat/completions", PLAIN},
     };
     for (const auto& [route, body] : calls) {
-        Response r = core_test::request(port(), "POST", "/proxy/" + id + "/v1/" + route,
-                                        {BEARER_HEADER, {"Content-Type", "application/json"}},
-                                        body);
+        Response r =
+            core_test::request(port(), "POST", "/proxy/" + id + "/v1/" + route,
+                               {BEARER_HEADER, {"Content-Type", "application/json"}}, body);
         ASSERT_EQ(r.status, 503u) << route << ": " << r.body;
         EXPECT_EQ(r.json()["error"]["code"], "metering_unavailable");
         std::string message = r.json()["error"]["message"].get<std::string>();
@@ -237,7 +238,8 @@ TEST_F(FullDiskTest, CallsLetThroughBeforeTheDiskFilledAreCharged) {
     }
     std::vector<Response> answers(in_flight);
     std::vector<std::thread> tools;
-    for (int i = 0; i < in_flight; ++i) tools.emplace_back([&, i] { answers[i] = chat(id, PLAIN); });
+    for (int i = 0; i < in_flight; ++i)
+        tools.emplace_back([&, i] { answers[i] = chat(id, PLAIN); });
     const bool all_held = provider_.wait_for_held(in_flight);
     if (all_held) disk_->fill(store_.db());
     provider_.release();
@@ -266,6 +268,91 @@ TEST_F(FullDiskTest, CallsLetThroughBeforeTheDiskFilledAreCharged) {
     disk_->free_space();
     EXPECT_EQ(chat(id, PLAIN).status, 200u);
     EXPECT_EQ(logs(id).size(), entries.size() + 1);
+}
+
+/// The message of a refusal for want of metering.
+std::string refusal_message(const Response& r) {
+    EXPECT_EQ(r.json()["error"]["code"], "metering_unavailable");
+    return r.json()["error"]["message"].get<std::string>();
+}
+
+// The smallest volumes the store starts on: once the filler is gone, the probe asks only for the
+// room the calls under way need (a few hundred KB), not for the ample room it makes where the disk
+// has it, and the refusal says how much free space it waits for.
+class SmallVolumeTest : public FullDiskTest, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::string volume_size() const override { return GetParam(); }
+};
+
+TEST_P(SmallVolumeTest, MeteringResumesOnceTheFreedSpaceHoldsTheNextCharges) {
+    if (!disk_->is_tmpfs()) GTEST_SKIP() << "needs a volume of its own (root)";
+    const std::string id = make_agent("openai", 1000.0);
+    ASSERT_EQ(chat(id, PLAIN).status, 200u);
+    checkpoint();
+    disk_->fill(store_.db());
+    const std::size_t forwarded = provider_.request_count();
+    Response refused = chat(id, PLAIN);
+    ASSERT_EQ(refused.status, 503u) << refused.body;
+    const std::string message = refusal_message(refused);
+    EXPECT_NE(message.find(" KB of free disk space beside "), std::string::npos) << message;
+    EXPECT_EQ(provider_.request_count(), forwarded);
+
+    disk_->free_space();
+    for (const std::string& body : {PLAIN, STREAMED, PLAIN}) {
+        Response r = chat(id, body);
+        ASSERT_EQ(r.status, 200u) << r.body;
+    }
+    EXPECT_EQ(logs(id).size(), 4u);
+    EXPECT_EQ(sql(store_.db(), "PRAGMA integrity_check"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, SmallVolumeTest, ::testing::Values("1m", "2m"));
+
+// A store on a file system mounted read-only, with and without the log's files beside it (without
+// them SQLite cannot open it at all; with them it opens it read-only): the first call of the
+// process is refused, not let out uncharged, and once the file system is writable again the
+// calls go through without a restart (a connection SQLite opened read-only is opened again).
+TEST_F(FullDiskTest, AReadOnlyStoreRefusesTheFirstCallAndResumesOnceWritable) {
+    if (!disk_->is_tmpfs()) GTEST_SKIP() << "needs mounts of its own (root)";
+    const std::string id = make_agent("openai", 1000.0);
+    checkpoint();
+    std::size_t forwarded = provider_.request_count();
+    for (const bool with_log_files : {false, true}) {
+        SCOPED_TRACE(with_log_files ? "with the log's files" : "without the log's files");
+        // The store's files under a read-only view of their own, which no connection has opened.
+        const std::string name = with_log_files ? "with" : "without";
+        const fs::path files = store_.dir() / ("files-" + name), view = store_.dir() / name;
+        fs::create_directories(files);
+        fs::create_directories(view);
+        for (const char* file : {"config.db", "master.key", "config.db-wal", "config.db-shm"}) {
+            if (!with_log_files && std::string(file).find('-') != std::string::npos) continue;
+            fs::copy_file(store_.dir() / file, files / file);
+        }
+        ASSERT_EQ(::mount(files.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(
+            ::mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+        store::use_config_path(view / "config.json");
+
+        for (const std::string& body : {PLAIN, STREAMED}) {
+            Response r = chat(id, body);
+            EXPECT_TRUE(r.status == 503u || r.status == 500u) << r.status << " " << r.body;
+        }
+        EXPECT_EQ(provider_.request_count(), forwarded) << "a call went out uncharged";
+
+        ASSERT_EQ(::mount(nullptr, view.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        for (const std::string& body : {PLAIN, STREAMED}) {
+            Response r = chat(id, body);
+            EXPECT_EQ(r.status, 200u) << r.body;
+        }
+        forwarded += 2;
+        EXPECT_EQ(provider_.request_count(), forwarded);
+        EXPECT_EQ(sql(view / "config.db", "SELECT count(*) FROM logs"), "2");
+        store::use_config_path(store_.config_json());
+        ::umount2(view.c_str(), MNT_DETACH);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using namespace tollvane;
 using namespace tollvane::store;
 using tollvane::test::RawDb;
 using tollvane::test::StoreTest;
+using tollvane::test::TempStore;
 
 namespace {
 
@@ -182,6 +183,42 @@ TEST_F(StoreTest, EnsureChargeRoomProbesOnlyWhenTheLogIsShortOfRoom) {
     ensure_charge_room();
     EXPECT_THROW(probe_write(), StoreError);
     raw.must("DROP TRIGGER no_logs");
+}
+
+// What the log has room for is known only from a probe of this process, whatever the log file
+// holds: a store that cannot be written shuts the gate at the first costly call. The charges after
+// the probe use its room up, without new space, and the gate then asks for a new probe.
+TEST_F(StoreTest, ChargeRoomComesFromAProbeAndTheChargesUseItUp) {
+    TempStore other;  // a store this process never probed, its log full of room
+    use_config_path(other.config_json());
+    const std::string id = create_agent("b", "openai", "sk", 1000)["id"];
+    {
+        RawDb raw(other.db());
+        raw.must("CREATE TABLE pad(x); INSERT INTO pad VALUES(zeroblob(2000000))");
+        raw.must("DELETE FROM pad");
+        raw.must("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+    EXPECT_FALSE(has_charge_room()) << "no probe of this process yet";
+    probe_write();
+    ASSERT_TRUE(has_charge_room());
+
+    fs::path wal = other.db();
+    wal += "-wal";
+    RawDb raw(other.db());
+    ASSERT_EQ(raw.value("PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+    EXPECT_FALSE(has_charge_room()) << "the log was emptied under it";
+    probe_write();
+    const auto size = fs::file_size(wal);
+    int charges = 0;
+    for (; has_charge_room() && charges < 1000; ++charges) record_request(test::charge(id, 0.01));
+    EXPECT_GT(charges, 3);
+    EXPECT_LT(charges, 1000);
+    EXPECT_EQ(fs::file_size(wal), size) << "a charge let through needed new space";
+    ensure_charge_room();
+    EXPECT_TRUE(has_charge_room());
+    EXPECT_GT(fs::file_size(wal), size);
+    EXPECT_EQ(count_logs(), charges);
+    use_config_path(store_.config_json());
 }
 
 TEST_F(StoreTest, ProviderKeysAreNeverStoredInClear) {
