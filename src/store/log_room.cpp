@@ -39,9 +39,10 @@ namespace {
 // agent and the settings. A dozen calls may be under way at once.
 constexpr std::int64_t CHARGE_PAGES = 10;
 constexpr std::int64_t NEEDED_FRAMES = 128;
-// What a probe makes where the disk has it: a probe for about every twenty charges of a growing
-// log instead of one for each.
-constexpr std::int64_t AMPLE_FRAMES = 320;
+// What a probe makes where the disk has it (4 MB of 4 KB pages, some 25 ms of writing): while the
+// log grows towards its checkpoint length, a probe for about every ninety charges. Each probe
+// writes its room from the log's end again, so fewer, larger probes write less in all.
+constexpr std::int64_t AMPLE_FRAMES = 1024;
 constexpr std::int64_t WAL_HEADER = 32;
 constexpr std::int64_t FRAME_HEADER = 24;
 

@@ -1,5 +1,6 @@
 // The charging thread (charges committed together, pending charges counted by the cap check), the
 // snapshot reads of the request path, and the checkpointer.
+#include <barrier>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -171,8 +172,9 @@ TEST_F(StoreTest, SnapshotReadsSeeEveryCommit) {
     {
         RawDb raw(store_.db());  // another program's commit
         raw.must("UPDATE agents SET data = json_set(data, '$.name', 'renamed')");
-        raw.must("UPDATE meta SET value = json_set(value, '$.global_limit_usd', 1.0) "
-                 "WHERE key = 'settings'");
+        raw.must(
+            "UPDATE meta SET value = json_set(value, '$.global_limit_usd', 1.0) "
+            "WHERE key = 'settings'");
     }
     EXPECT_EQ(get_agent(id)->at("name"), "renamed");
     EXPECT_EQ(get_agent(id)->at("api_key"), "sk-one");
@@ -190,9 +192,52 @@ TEST_F(StoreTest, SnapshotReadsSeeEveryCommit) {
     EXPECT_FALSE(get_agent(id));
 }
 
-// The charging thread hands what each commit wrote to the readers, which take it instead of
-// reading the rows again: what a reader then sees must be what a read in a section sees, also
-// when other commits come before or after a charge's, and when the charge starts the log afresh.
+// Several threads read two stores in turn, each store changed before every round: each thread's
+// kept rows belong to the store they were read from, and a change shows at the next read.
+TEST(SnapshotReads, ThreadsReadingStoresInTurnSeeTheCurrentRecord) {
+    constexpr int THREADS = 6;
+    constexpr int ROUNDS = 24;
+    test::TempStore first, second;
+    const test::TempStore* stores[2] = {&first, &second};
+    std::string ids[2];
+    for (int s = 0; s < 2; ++s) {
+        use_config_path(stores[s]->config_json());
+        ids[s] = create_agent("reader", "openai", "sk-test", 1.0)["id"].get<std::string>();
+    }
+    std::barrier sync(THREADS + 1);
+    std::vector<int> wrong(THREADS, 0);
+    double limit = 1.0;
+    int round = 0;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < THREADS; ++t) {
+        readers.emplace_back([&, t] {
+            for (;;) {
+                sync.arrive_and_wait();  // the round is set up
+                if (round == ROUNDS) return;
+                for (int i = 0; i < 20; ++i) {
+                    auto agent = get_agent(ids[round % 2]);
+                    if (!agent || agent->value("limit_usd", -1.0) != limit) ++wrong[t];
+                    get_settings();
+                    get_custom_pricing();
+                }
+                sync.arrive_and_wait();  // every thread has read
+            }
+        });
+    }
+    for (round = 0; round < ROUNDS; ++round) {
+        use_config_path(stores[round % 2]->config_json());
+        limit = 1.0 + round;
+        update_agent(ids[round % 2], {{"limit_usd", limit}});
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+    }
+    sync.arrive_and_wait();
+    for (auto& r : readers) r.join();
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t << " read stale";
+}
+
+// What a reader sees after charges must be what a read in a section sees, also when other commits
+// come before or after a charge's, and when the charge starts the log afresh.
 TEST_F(StoreTest, SnapshotReadsAfterChargesMatchLockedReads) {
     struct Case {
         const char* name;
@@ -231,8 +276,9 @@ TEST_F(StoreTest, SnapshotReadsAfterChargesMatchLockedReads) {
          [&](const std::string& id, RawDb& raw) {
              // Also of the agent the charge does not touch.
              raw.must("UPDATE agents SET data = json_set(data, '$.limit_usd', 4.5)");
-             raw.must("UPDATE meta SET value = json_set(value, '$.global_limit_usd', 7.0) "
-                      "WHERE key = 'settings'");
+             raw.must(
+                 "UPDATE meta SET value = json_set(value, '$.global_limit_usd', 7.0) "
+                 "WHERE key = 'settings'");
              charge(id, 0.5);
          }},
         {"this process's own write after a charge",
