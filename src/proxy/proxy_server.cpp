@@ -845,6 +845,12 @@ void ApiServer::run() {
     }
     Impl::Loop& first = *impl_->loops.front();
     store::open_thread_connections();
+    try {
+        // The write probe before the first call, which then does not wait for the room it makes.
+        store::ensure_charge_room();
+    } catch (...) {
+        // The store cannot be written: the first chargeable call probes again and is refused.
+    }
     ready.arrive_and_wait();
     asio::co_spawn(first.io, impl_->accept_loop(), asio::detached);
     impl_->set_ready();

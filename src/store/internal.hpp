@@ -23,7 +23,8 @@
 //     twice at worst, never missed.
 //  5. Room for charges (log_room.cpp). A call is let through only while the write-ahead log is
 //     known to have room, without new disk space, for the charges of the calls under way: room a
-//     successful write probe made by writing it. The first costly call of a process probes.
+//     successful write probe made by writing it. The proxy probes as it starts; without a probe
+//     of the process, the first costly call probes.
 //  6. Only SQLite's documented interfaces: the C API, PRAGMAs, the WAL hook's frame count and
 //     the documented file formats. Nothing reads SQLite's shared-memory index or hooks its
 //     system calls.

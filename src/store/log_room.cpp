@@ -18,8 +18,9 @@
 //    that copies on write, a frame written over needs new blocks all the same: there the room is
 //    only as good as the disk's slack.
 //  - Nothing is known of the room until a probe of this process succeeded for the database: the
-//    first costly call of a process probes, so that a store that cannot be written (a full disk,
-//    a read-only file system) shuts the gate before any call goes out.
+//    proxy probes as it starts, and otherwise the first costly call does, so that a store that
+//    cannot be written (a full disk, a read-only file system) shuts the gate before any call goes
+//    out. That first probe asks for less, to be quick.
 //  - The probe asks for ample room, so that a steady writer probes once in a few dozen commits,
 //    where the file system has several times that free; elsewhere only for the room the calls
 //    under way need (a probe that fails leaves the log file as long as it got, which a small disk
@@ -43,6 +44,8 @@ constexpr std::int64_t NEEDED_FRAMES = 128;
 // log grows towards its checkpoint length, a probe for about every ninety charges. Each probe
 // writes its room from the log's end again, so fewer, larger probes write less in all.
 constexpr std::int64_t AMPLE_FRAMES = 1024;
+// The first probe's, at the start (1 MB): the first charges fit without a second probe.
+constexpr std::int64_t FIRST_FRAMES = 256;
 constexpr std::int64_t WAL_HEADER = 32;
 constexpr std::int64_t FRAME_HEADER = 24;
 
@@ -102,13 +105,21 @@ std::int64_t room_page_size() {
     return r.page_size;
 }
 
-/// The room a probe asks for at the database `db`.
+/// The room a probe asks for at the database `db`. The first probe of a process, at its start,
+/// asks for less than the later ones, so that it is quick.
 std::int64_t frames_to_ask(const std::string& db) {
+    bool first = false;
+    {
+        LogRoom& r = room();
+        MutexLock g(r.m);
+        first = !r.probed || r.path != db;
+    }
     std::error_code ec;
     const auto space = std::filesystem::space(path_from_utf8(db).parent_path(), ec);
     const auto plenty =
         static_cast<std::uintmax_t>(4 * AMPLE_FRAMES * (room_page_size() + FRAME_HEADER));
-    return !ec && space.available >= plenty ? AMPLE_FRAMES : NEEDED_FRAMES;
+    if (ec || space.available < plenty) return NEEDED_FRAMES;
+    return first ? FIRST_FRAMES : AMPLE_FRAMES;
 }
 
 }  // namespace
