@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "common/text.hpp"
 #include "core/estimate.hpp"
@@ -301,6 +303,20 @@ class ChatTracker final : public StreamTracker {
 // ---- The route
 // ----------------------------------------------------------------------------------------
 
+/// The names of a body's `models` list, which a gateway may serve the call with in place of its
+/// model: an entry that is no text is kept as its JSON text, which no allowed name matches.
+std::vector<std::string> fallback_models(dom::element root) {
+    std::vector<std::string> names;
+    auto list = member(root, "models");
+    dom::array entries;
+    if (!list || list->get_array().get(entries) != simdjson::SUCCESS) return names;
+    for (dom::element entry : entries) {
+        names.push_back(entry.is_string() ? std::string(entry.get_string().value_unsafe())
+                                          : simdjson::minify(entry));
+    }
+    return names;
+}
+
 constexpr std::string_view NO_BASE_URL =
     "This agent has no base URL set. Edit it and paste the provider's OpenAI-compatible endpoint "
     "(for example https://api.deepseek.com/v1).";
@@ -330,6 +346,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     struct Read {
         std::string model;
         Amendments plan;
+        std::vector<std::string> fallback_models;
     };
     Read read = [&] {
         FastJson body(original);
@@ -341,12 +358,13 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
             if (!doc.is_object()) throw Refusal(400, "The request body must be a JSON object");
             throw Refusal(400, "The request body has a number too large to read");
         }
-        return Read{detail::model_text(member(root, "model")), plan_amendments(root, provider)};
+        return Read{detail::model_text(member(root, "model")), plan_amendments(root, provider),
+                    fallback_models(root)};
     }();
     const std::string& model = read.model;
     Amendments& plan = read.plan;
 
-    co_await enforce_caps(*agent, agent_id, model);
+    co_await enforce_caps(*agent, agent_id, model, read.fallback_models);
 
     auto url = core::chat_url(*agent);
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));

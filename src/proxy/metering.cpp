@@ -381,10 +381,18 @@ std::optional<Blocked> cap_refusal(const tollvane::json& agent, const std::strin
 
 namespace {
 
-/// The refusal of a model the agent may not call, or nothing.
-std::optional<Blocked> model_refusal(const tollvane::json& agent, const std::string& model,
+/// The refusal of a model the agent may not call, or nothing: the body's model, or any model of
+/// its fallback list, since a gateway may serve the call with any of them.
+std::optional<Blocked> model_refusal(const tollvane::json& agent, const std::string& named,
+                                     const std::vector<std::string>& fallback_models,
                                      const std::string& provider) {
-    if (core::model_allowed(agent, model)) return std::nullopt;
+    const std::string* refused = core::model_allowed(agent, named) ? nullptr : &named;
+    for (const std::string& fallback : fallback_models) {
+        if (refused) break;
+        if (!core::model_allowed(agent, fallback)) refused = &fallback;
+    }
+    if (!refused) return std::nullopt;
+    const std::string& model = *refused;
     return Blocked(
         403,
         stop_message("This agent may not call the model " + model +
@@ -397,12 +405,13 @@ std::optional<Blocked> model_refusal(const tollvane::json& agent, const std::str
 }  // namespace
 
 asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
-                                   const std::string& model) {
+                                   const std::string& model,
+                                   const std::vector<std::string>& fallback_models) {
     const std::string provider = core::provider_of(agent);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
 
     // First, whatever the budget: a model the agent may not call is never sent.
-    if (std::optional<Blocked> refusal = model_refusal(agent, model, provider)) {
+    if (std::optional<Blocked> refusal = model_refusal(agent, model, fallback_models, provider)) {
         const PendingCharge entry = start_entry(loop, agent_id, model, "blocked");
         co_await entry.committed();
         throw std::move(*refusal);

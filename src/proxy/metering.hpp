@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "core/charge.hpp"
@@ -42,9 +43,12 @@ namespace tollvane::proxy {
 /// Returns true when the call was let through after a wait on the loop (a probe), false when it
 /// was decided without one: what the caller parsed before may then be another call's.
 /// Before all of these, a model outside the agent's allowed models is refused (403
-/// "model_not_allowed", core::model_allowed), once its "blocked" log entry is committed.
+/// "model_not_allowed", core::model_allowed), once its "blocked" log entry is committed; so is a
+/// call whose `fallback_models` (a body's list of models a gateway may serve it with instead)
+/// names one.
 boost::asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
-                                          const std::string& model);
+                                          const std::string& model,
+                                          const std::vector<std::string>& fallback_models = {});
 
 /// "monthly" -> "month", "daily" -> "day": the word of "per {word}" in the account refusals.
 std::string period_word(std::string period);

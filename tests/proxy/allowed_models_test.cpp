@@ -52,6 +52,12 @@ const std::vector<RouteCase> ROUTES = {
      R"({"model":"claude-3-5-haiku-latest","max_tokens":64,"stream":true,"messages":[]})",
      R"({"model":"claude-sonnet-4-5","max_tokens":64,"stream":true,"messages":[]})"},
     {"no model named", "openai", "/v1/chat/completions", R"({"messages":[]})", nullptr},
+    // A gateway's fallback list: the call may be served by any model it names.
+    {"chat with a fallback list", "openrouter", "/v1/chat/completions",
+     R"({"model":"gpt-4o-mini","models":["openai/gpt-4o-mini","anthropic/claude-opus-4"],"messages":[]})",
+     R"({"model":"gpt-4o-mini","models":["openai/gpt-4o-mini","anthropic/claude-sonnet-4"],"messages":[]})"},
+    {"chat with a fallback that is no name", "openrouter", "/v1/chat/completions",
+     R"({"model":"gpt-4o-mini","models":[{"id":"gpt-4o-mini"}],"messages":[]})", nullptr},
 };
 
 TEST_F(AllowedModels, AnotherModelIsRefusedBeforeAnythingIsSent) {
