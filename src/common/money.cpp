@@ -1,5 +1,6 @@
 #include "common/money.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,7 @@ namespace tollvane {
 
 namespace {
 
-constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4,  1e5,  1e6,  1e7,
+constexpr double POW10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 }  // namespace
@@ -45,6 +46,16 @@ double round_to(double x, int places) {
 std::string format_usd(double x) {
     char buf[512];
     std::snprintf(buf, sizeof buf, "$%.2f", x);
+    return buf;
+}
+
+std::string format_usd_small(double x) {
+    const double size = std::fabs(x);
+    if (!(size > 0.0 && size < 0.01)) return format_usd(x);
+    // Two significant digits: the places past the point up to the second nonzero one.
+    const int places = std::min(12, 1 - static_cast<int>(std::floor(std::log10(size))));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "$%.*f", places, x);
     return buf;
 }
 

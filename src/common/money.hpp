@@ -11,9 +11,15 @@ namespace tollvane {
 double round_to(double x, int places);
 
 /// `x` rounded to 8 decimal places: the rounding of every cost and running sum.
-inline double round_money(double x) { return round_to(x, 8); }
+inline double round_money(double x) {
+    return round_to(x, 8);
+}
 
 /// "$" and exactly two decimals, as user-facing messages write money ("$12.50").
 std::string format_usd(double x);
+/// format_usd(), except that an amount above zero and below a cent shows its first two
+/// significant digits ("$0.0031"), so that a message comparing small amounts never reads
+/// "$0.00 is more than $0.00".
+std::string format_usd_small(double x);
 
 }  // namespace tollvane

@@ -207,9 +207,9 @@ double room_of(double left) {
 }
 
 std::string cut_clause(const HoldDecision& d) {
-    if (d.least_output == 0) return "this call could cost up to " + format_usd(d.least_cost);
+    if (d.least_output == 0) return "this call could cost up to " + format_usd_small(d.least_cost);
     return "even cut to " + std::to_string(d.least_output) +
-           " output tokens this call could cost up to " + format_usd(d.least_cost);
+           " output tokens this call could cost up to " + format_usd_small(d.least_cost);
 }
 
 Blocked refusal(const Ceiling& ceiling, const HoldDecision& d, const store::Reservations& reserved,
@@ -219,35 +219,38 @@ Blocked refusal(const Ceiling& ceiling, const HoldDecision& d, const store::Rese
         case Ceiling::Kind::agent_budget:
             return Blocked(
                 402,
-                stop_message("Spend limit (" + format_usd(number_or(agent, "limit_usd", 0.0)) +
+                stop_message("Spend limit (" +
+                                 format_usd_small(number_or(agent, "limit_usd", 0.0)) +
                                  ") would be passed \u2014 " + cut_clause(d) +
-                                 ", calls under way hold " + format_usd(reserved.agent) + " and " +
-                                 format_usd(left) + " is left.",
+                                 ", calls under way hold " + format_usd_small(reserved.agent) +
+                                 " and " + format_usd_small(left) + " is left.",
                              "Wait for the calls under way to finish, or raise the limit on this "
                              "agent in Tollvane, then continue."),
                 provider, "budget_exceeded");
         case Ceiling::Kind::account_cap:
             return Blocked(
                 402,
-                stop_message(
-                    "Account cap (" + format_usd(number_or(settings, "global_limit_usd", 0.0)) +
-                        " per " + period_word(text_or(settings, "global_period", "monthly")) +
-                        ") would be passed \u2014 " + cut_clause(d) +
-                        ", calls under way across all agents hold " + format_usd(reserved.total) +
-                        " and " + format_usd(left) + " is left.",
-                    "Wait for the calls under way to finish, or raise the account cap in "
-                    "Tollvane, then continue."),
+                stop_message("Account cap (" +
+                                 format_usd_small(number_or(settings, "global_limit_usd", 0.0)) +
+                                 " per " +
+                                 period_word(text_or(settings, "global_period", "monthly")) +
+                                 ") would be passed \u2014 " + cut_clause(d) +
+                                 ", calls under way across all agents hold " +
+                                 format_usd_small(reserved.total) + " and " +
+                                 format_usd_small(left) + " is left.",
+                             "Wait for the calls under way to finish, or raise the account cap in "
+                             "Tollvane, then continue."),
                 provider, "account_cap_reached");
         case Ceiling::Kind::call_ceiling:
             break;
     }
     std::string what = d.least_output == 0
-                           ? "This call could cost up to " + format_usd(d.least_cost)
+                           ? "This call could cost up to " + format_usd_small(d.least_cost)
                            : "Even cut to " + std::to_string(d.least_output) +
                                  " output tokens this call could cost up to " +
-                                 format_usd(d.least_cost);
+                                 format_usd_small(d.least_cost);
     return Blocked(402,
-                   stop_message(what + " \u2014 more than the " + format_usd(ceiling.room) +
+                   stop_message(what + " \u2014 more than the " + format_usd_small(ceiling.room) +
                                     " this agent allows for one call.",
                                 "Shorten the request, or raise the most one call may cost on "
                                 "this agent in Tollvane, then continue."),

@@ -49,8 +49,17 @@ TEST(RoundMoney, AgreesWithTheDecimalTextEverywhere) {
     // binary halves (0.125 to two places is a tie: to even, 0.12).
     std::mt19937_64 rng(20261221);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<double> values = {0.125, 0.375, 2.5, -2.5, 0.000000005, 0.000000015, 1e-300,
-                                  4503599.62737049, 45035996.2737049, 1e15, 123456789.123456789};
+    std::vector<double> values = {0.125,
+                                  0.375,
+                                  2.5,
+                                  -2.5,
+                                  0.000000005,
+                                  0.000000015,
+                                  1e-300,
+                                  4503599.62737049,
+                                  45035996.2737049,
+                                  1e15,
+                                  123456789.123456789};
     for (int exp = -12; exp <= 16; ++exp) {
         for (int i = 0; i < 500; ++i) {
             const double v = unit(rng) * std::pow(10.0, exp);
@@ -71,12 +80,26 @@ TEST(RoundMoney, AgreesWithTheDecimalTextEverywhere) {
     }
 }
 
-TEST(RoundMoney, SixPlaces) { EXPECT_EQ(round_to(0.1234565, 6), 0.123456); }
+TEST(RoundMoney, SixPlaces) {
+    EXPECT_EQ(round_to(0.1234565, 6), 0.123456);
+}
 
 TEST(FormatUsd, TwoDecimals) {
     EXPECT_EQ(format_usd(12.5), "$12.50");
     EXPECT_EQ(format_usd(0), "$0.00");
     EXPECT_EQ(format_usd(1234.567), "$1234.57");
+}
+
+TEST(FormatUsd, AmountsBelowACentKeepTwoSignificantDigits) {
+    const struct {
+        double x;
+        const char* shown;
+    } cases[] = {
+        {0.0, "$0.00"},       {0.01, "$0.01"},         {12.5, "$12.50"},
+        {0.0075, "$0.0075"},  {0.00304, "$0.0030"},    {0.000123456, "$0.00012"},
+        {0.00999, "$0.0100"}, {1e-9, "$0.0000000010"}, {1e-20, "$0.000000000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_usd_small(c.x), c.shown) << c.x;
 }
 
 }  // namespace
