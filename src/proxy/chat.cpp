@@ -364,7 +364,7 @@ boost::asio::awaitable<Answer> proxy_chat(Exchange& exchange) {
     const std::string& model = read.model;
     Amendments& plan = read.plan;
 
-    co_await enforce_caps(*agent, agent_id, model, read.fallback_models);
+    co_await enforce_caps(*agent, agent_id, model, std::move(read.fallback_models));
 
     auto url = core::chat_url(*agent);
     if (!url) throw Refusal(400, std::string(NO_BASE_URL));

@@ -406,7 +406,7 @@ std::optional<Blocked> model_refusal(const tollvane::json& agent, const std::str
 
 asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
                                    const std::string& model,
-                                   const std::vector<std::string>& fallback_models) {
+                                   std::vector<std::string> fallback_models) {
     const std::string provider = core::provider_of(agent);
     const asio::any_io_executor loop = co_await asio::this_coro::executor;
 

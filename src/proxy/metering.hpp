@@ -45,10 +45,11 @@ namespace tollvane::proxy {
 /// Before all of these, a model outside the agent's allowed models is refused (403
 /// "model_not_allowed", core::model_allowed), once its "blocked" log entry is committed; so is a
 /// call whose `fallback_models` (a body's list of models a gateway may serve it with instead)
-/// names one.
+/// names one. The list is taken by value: a default list bound to a reference would end with the
+/// caller's expression, before a spawned check first reads it.
 boost::asio::awaitable<bool> enforce_caps(const tollvane::json& agent, const std::string& agent_id,
                                           const std::string& model,
-                                          const std::vector<std::string>& fallback_models = {});
+                                          std::vector<std::string> fallback_models = {});
 
 /// "monthly" -> "month", "daily" -> "day": the word of "per {word}" in the account refusals.
 std::string period_word(std::string period);
