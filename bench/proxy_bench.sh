@@ -192,12 +192,19 @@ start_tollvane() {  # extra command words (e.g. valgrind ...) before the executa
 }
 
 new_agent() {  # JSON fields after name → prints the new agent's id
-    local answer
-    answer=$(curl -s --max-time 10 -X POST "http://127.0.0.1:$TV_PORT/agents" \
-        -H "Authorization: Bearer $MANAGEMENT_KEY" -H 'Content-Type: application/json' \
-        -d "{\"name\":\"bench\",$1,\"api_key\":\"sk-bench-0000000000000000\",\"limit_usd\":1000000000,\"period\":\"total\"}") ||
-        return 1
-    node -e 'try{const a=JSON.parse(process.argv[1]);if(a.id)console.log(a.id)}catch(e){}' "$answer"
+    local answer id key
+    # A baseline build from before the management key creates agents with the local key.
+    for key in "$MANAGEMENT_KEY" "$LOCAL_KEY"; do
+        answer=$(curl -s --max-time 10 -X POST "http://127.0.0.1:$TV_PORT/agents" \
+            -H "Authorization: Bearer $key" -H 'Content-Type: application/json' \
+            -d "{\"name\":\"bench\",$1,\"api_key\":\"sk-bench-0000000000000000\",\"limit_usd\":1000000000,\"period\":\"total\"}") ||
+            return 1
+        id=$(node -e 'try{const a=JSON.parse(process.argv[1]);if(a.id)console.log(a.id)}catch(e){}' "$answer")
+        if [ -n "$id" ]; then
+            echo "$id"
+            return 0
+        fi
+    done
 }
 create_agent() {
     AGENT=$(new_agent '"provider":"openai"')
