@@ -29,35 +29,27 @@ Checkpointer& checkpointer() {
     return *c;
 }
 
-/// A passive checkpoint; true when the log was copied completely or is still short, or when the
-/// connection was closed meanwhile (its file was moved away: nothing of it to copy any more).
+/// A passive checkpoint; true when the log was copied completely or is still short.
 bool passive(Connection& con) {
-    if (!con.is_open()) return true;
     int log = 0, copied = 0;
-    int rc = sqlite3_wal_checkpoint_v2(con.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log,
-                                       &copied);
+    int rc =
+        sqlite3_wal_checkpoint_v2(con.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
     return rc == SQLITE_OK && (log == copied || log < 2 * CHECKPOINT_FRAMES);
 }
 
 void checkpoint_once(const std::string& path) noexcept {
     std::unique_ptr<Connection> con;
     try {
-        con = open_connection(path, false);
+        con = std::make_unique<Connection>(path, false);
         // The bulk of the work while charges go on. The log is reused from its start only when a
         // writer finds it copied completely, which under steady charging never happens by
         // itself: once the log has grown long, the charges committed meanwhile are copied by a
         // second, short pass that holds the writers out (its syncs hold up the charges, so it is
         // kept for a long log).
-        ConnectionUse use(*con);
         const bool done = passive(*con);
-        use.release();  // the second pass holds the store lock instead
         if (!done && utf8_path(db_path()) == path) locked([&] { passive(*con); });
     } catch (...) {
         // A file gone or unreadable: the next commit that needs a checkpoint asks again.
-    }
-    try {
-        retire_connection(std::move(con));
-    } catch (...) {
     }
 }
 

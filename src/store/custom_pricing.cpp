@@ -11,9 +11,9 @@ namespace {
 
 struct PricingCache {
     std::optional<std::int64_t> version;
-    // The file the cache was filled from: a parked database's successor starts counting again.
+    // The connections the cache was filled under: a new generation (another path, a restored
+    // store) starts it over.
     std::uint64_t generation = 0;
-    std::optional<FileId> file;
     std::shared_ptr<const json> data = std::make_shared<const json>(json::object());
 };
 
@@ -37,8 +37,7 @@ std::int64_t pricing_version(Connection& con) {
 
 namespace {
 bool cache_matches(const PricingCache& c, const Connection& con, std::int64_t version) {
-    return c.version && *c.version == version && c.generation == con.generation &&
-           c.file == con.file;
+    return c.version && *c.version == version && c.generation == con.generation;
 }
 
 }  // namespace
@@ -58,7 +57,6 @@ std::shared_ptr<const json> locked_custom_pricing() {
         c.data = std::make_shared<const json>(it != doc.end() ? std::move(*it) : json::object());
         c.version = v;
         c.generation = con.generation;
-        c.file = con.file;
         return c.data;
     });
 }

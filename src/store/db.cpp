@@ -1,14 +1,14 @@
 // Store location, per-thread connections, the schema and its in-place upgrade, the one-time import
-// of the legacy config.json, and parking an unreadable database.
+// of the legacy config.json, and setting a damaged database aside.
 //
-// Retiring connections to a parked file: parking bumps a process-wide generation, and every thread
-// drops its connections of an older generation at its next store operation. The other process
-// notices at its next section that the file at the database path is no longer the one its
-// connection opened (see lock.cpp) and reopens. A connection to a moved file is never closed
-// normally: closing the last connection of a file deletes the write-ahead log by name, which would
-// now be the fresh database's. On POSIX systems it stays open for the process's life; on Windows,
-// where SQLite shares a log index between the connections to one path, every connection to the
-// moved file is closed, its log and index left in place, before a connection opens at the path.
+// Setting aside renames and removes nothing that SQLite may have open: renaming an open database
+// is one of the ways SQLite lists to corrupt one, and it would have made every connection of both
+// processes useless. The damaged files are copied under the parked name instead, the database is
+// emptied in place through SQLite (SQLITE_DBCONFIG_RESET_DATABASE and VACUUM, a write like any
+// other, which every connection of either process sees as a change), and it is filled again from
+// the newest sound backup (backup.cpp). The connections open on the file stay open: SQLite tells
+// each of them of the change, as of any commit, and every cache kept beside them is checked
+// against what they read (the rows' texts, the custom-price version).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -44,33 +44,6 @@ PathState& paths() {
     return *p;
 }
 
-// Connections that must never be closed (their file was moved away); kept for the process's life.
-void bury(std::unique_ptr<Connection> con) {
-    static auto* graveyard = new std::vector<Connection*>;
-    static auto* m = new std::mutex;
-    std::lock_guard g(*m);
-    graveyard->push_back(con.release());
-}
-
-void retire(std::unique_ptr<Connection> con) {
-    if (!con) return;
-    if (same_file(*con)) return;  // closes normally
-    if constexpr (CLOSE_MOVED_CONNECTIONS) {
-        ConnectionUse use(*con);  // close_moved_connections may be closing it as well
-        con->close(true);
-    } else {
-        bury(std::move(con));
-    }
-}
-
-/// A new connection at `path`, once this process's connections to a file moved away from there are
-/// closed. A thread that closed any moves every thread to a new generation, so that each drops
-/// the closed ones. REQUIRES: hold_store_lock() is held.
-std::unique_ptr<Connection> open_at(const std::string& path, bool create) {
-    if (close_moved_connections(path)) g_generation.fetch_add(1);
-    return std::make_unique<Connection>(path, create);
-}
-
 struct ThreadConns {
     std::uint64_t generation = 0;
     Connection* current = nullptr;  // the connection to the current path, when open
@@ -79,10 +52,8 @@ struct ThreadConns {
     void clear() {
         current = nullptr;
         reader = nullptr;
-        for (auto& [path, con] : map) retire(std::move(con));
         map.clear();
     }
-    ~ThreadConns() { clear(); }
 };
 
 ThreadConns& thread_conns() {
@@ -273,6 +244,101 @@ void keep_store_files_private(const fs::path& db) {
     }
 }
 
+/// Copies `from` to `to`, a file of its owner's alone, through a temporary name so that no half
+/// copy ever carries the name; false when it could not be made or `to` exists.
+bool copy_private(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::path part = to;
+    part += ".part";
+    fs::remove(part, ec);
+    create_private_file(part);
+    bool ok = false;
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        std::vector<char> buf(1 << 16);
+        while (in && out) {
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            out.write(buf.data(), in.gcount());
+        }
+        out.flush();
+        ok = in.eof() && !in.bad() && out.good();
+    }
+    if (ok && rename_noreplace(part, to)) return true;
+    fs::remove(part, ec);
+    return false;
+}
+
+/// Copies the database and its log, as they are, under the parked name (the log beside it, as
+/// SQLite names a log, so that the parked copy opens with it). False when the name is taken or
+/// the copy failed; nothing is left behind then.
+bool copy_aside(const fs::path& db, const fs::path& parked) {
+    std::error_code ec;
+    if (fs::exists(parked, ec) || ec) return false;
+    fs::path wal = db, parked_wal = parked;
+    wal += "-wal";
+    parked_wal += "-wal";
+    const bool has_wal = fs::file_size(wal, ec) > 0 && !ec;
+    if (has_wal && !copy_private(wal, parked_wal)) return false;
+    if (copy_private(db, parked)) return true;
+    if (has_wal) fs::remove(parked_wal, ec);
+    return false;
+}
+
+/// Empties the database in place, schema and all, as SQLite documents for a damaged file: the
+/// schema read first (its errors ignored) so that a database in WAL mode stays in it.
+void reset_in_place(sqlite3* live) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(live, "SELECT 1 FROM sqlite_master LIMIT 1", -1, &s, nullptr);
+    sqlite3_finalize(s);
+    sqlite3_db_config(live, SQLITE_DBCONFIG_RESET_DATABASE, 1, nullptr);
+    const int rc = sqlite3_exec(live, "VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_db_config(live, SQLITE_DBCONFIG_RESET_DATABASE, 0, nullptr);
+    if (rc != SQLITE_OK)
+        throw StoreError(std::string("resetting the damaged store: ") + sqlite3_errmsg(live),
+                         rc & 0xff);
+}
+
+/// Moves the stored custom-price version past every value the damaged file can have reached: a
+/// restored backup holds an earlier count, and a cache of either process filled from the damaged
+/// file under some later count must not take the restored prices for the ones it holds. A count
+/// rises once a save, far slower than the clock's seconds.
+void restart_pricing_version(sqlite3* live) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    const std::string sql =
+        "INSERT OR REPLACE INTO meta(key, value) SELECT 'pricing_version', "
+        "CAST(max(coalesce((SELECT CAST(value AS INTEGER) FROM meta WHERE key = "
+        "'pricing_version'), 0), " +
+        std::to_string(seconds) + ") + 1 AS TEXT)";
+    if (sqlite3_exec(live, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw StoreError(std::string("restoring the store: ") + sqlite3_errmsg(live), -1);
+}
+
+enum class Health { sound, damaged, unknown };
+
+/// A fresh look at the database through a connection of its own: damaged when SQLite's check
+/// of every page finds a fault, or the file is no database; unknown when it cannot be looked at
+/// now (busy, an I/O error).
+Health check_database(const fs::path& db) {
+    std::error_code ec;
+    if (!fs::exists(db, ec)) return ec ? Health::unknown : Health::sound;
+    try {
+        Handle h = open_handle(utf8_path(db), SQLITE_OPEN_READWRITE);
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(h.get(), "PRAGMA quick_check", -1, &s, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(s);
+        const unsigned char* first = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
+        const bool ok = first && std::string_view(reinterpret_cast<const char*>(first)) == "ok";
+        sqlite3_finalize(s);
+        if (ok) return Health::sound;
+        if (rc == SQLITE_ROW || is_damage(sqlite3_errcode(h.get()) & 0xff)) return Health::damaged;
+        return Health::unknown;
+    } catch (const StoreError& e) {
+        return is_damage(e.code()) ? Health::damaged : Health::unknown;
+    }
+}
+
 [[maybe_unused]] fs::path exe_dir() {
     const fs::path exe = executable_path();
     std::error_code ec;
@@ -303,28 +369,6 @@ fs::path resolve_config_dir() {
 }
 
 }  // namespace
-
-void retire_connection(std::unique_ptr<Connection> con) {
-    retire(std::move(con));
-}
-
-std::unique_ptr<Connection> open_connection(const std::string& path, bool create) {
-    const auto store_lock = hold_store_lock();
-    return open_at(path, create);
-}
-
-bool same_file(const Connection& con) {
-    const fs::path path = path_from_utf8(con.path());
-    const auto now = file_id(path);
-    if (!now) {
-        // Only a path that no longer names a file counts as moved; one that cannot be read for a
-        // moment (Windows: another process opening it) does not, or each such moment would leave
-        // a connection behind.
-        std::error_code ec;
-        return fs::exists(path, ec) || ec;
-    }
-    return con.file && *now == *con.file;
-}
 
 fs::path platform_store_dir(Platform platform, const std::optional<std::string>& appdata,
                             const fs::path& home) {
@@ -394,47 +438,44 @@ Connection& db() {
     ThreadConns& t_conns = thread_conns();
     std::uint64_t gen = g_generation.load();
     // The database path changes only with a new generation, so the current one can be kept.
-    if (t_conns.generation == gen && t_conns.current && t_conns.current->is_open())
-        return *t_conns.current;
+    if (t_conns.generation == gen && t_conns.current) return *t_conns.current;
     if (t_conns.generation != gen) {
         t_conns.clear();
         t_conns.generation = gen;
     }
     std::string path = utf8_path(db_path());
     if (auto it = t_conns.map.find(path); it != t_conns.map.end()) {
-        if (it->second->is_open()) {
-            t_conns.current = it->second.get();
-            return *it->second;
-        }
-        forget_connection(*it->second);  // closed by another thread: its file was moved away
+        t_conns.current = it->second.get();
+        return *it->second;
     }
-    const auto store_lock = hold_store_lock();
     const fs::path file = path_from_utf8(path);
     create_private_folder(file.parent_path());
     keep_store_files_private(file);
-    const auto opened = file_id(file);
+    // A setting-aside that a process did not live to finish is finished before anything is read.
+    if (pending_restore()) repair_damaged_store();
     std::unique_ptr<Connection> con;
     try {
-        con = open_at(path, true);
+        con = std::make_unique<Connection>(path, true);
         con->generation = gen;
         // Entered only once checked, so that a failed check (or import) is tried again next time.
         ensure_schema(*con);
     } catch (const StoreError& e) {
         // A file that is no database at all, or one SQLite finds damaged as it opens it, would
-        // fail every operation from now on: it is parked like a database that cannot be read,
-        // and a fresh one is opened in its place. Only the file that failed is parked, not one
-        // that another process has put there meanwhile.
-        const bool unreadable = e.code() == SQLITE_NOTADB || e.code() == SQLITE_CORRUPT;
-        if (!unreadable || !opened) throw;
-        // With the write lock held, no section of the other process is under way on the file
-        // as it moves (a charge committed there would be lost to the fresh database). A file that
-        // is no database has no write lock, and nothing can be committed to it either.
-        if (con) con->exec_quietly("BEGIN IMMEDIATE");
-        const bool parked = file_id(file) == opened && quarantine_corrupt();
-        if (con) con->exec_quietly("ROLLBACK");
-        retire(std::move(con));
-        if (!parked) throw;
-        return db();
+        // fail every operation from now on: it is set aside and the store starts again from its
+        // newest sound backup. Once only: a store that fails again reports it.
+        if (!is_damage(e.code())) throw;
+        con.reset();
+        static thread_local bool repairing = false;
+        if (repairing || !repair_damaged_store()) throw;
+        repairing = true;
+        try {
+            Connection& fresh = db();
+            repairing = false;
+            return fresh;
+        } catch (...) {
+            repairing = false;
+            throw;
+        }
     }
     t_conns.current = con.get();
     return *t_conns.map.emplace(path, std::move(con)).first->second;
@@ -443,17 +484,11 @@ Connection& db() {
 Connection& read_db() {
     Connection& main = db();  // opened and checked first: the schema and the import
     ThreadConns& t_conns = thread_conns();
-    if (t_conns.reader && t_conns.reader->path() == main.path() && t_conns.reader->is_open())
-        return *t_conns.reader;
+    if (t_conns.reader && t_conns.reader->path() == main.path()) return *t_conns.reader;
     std::string key = "\x01read:" + main.path();
     auto it = t_conns.map.find(key);
-    if (it != t_conns.map.end() && !it->second->is_open()) {
-        forget_connection(*it->second);  // closed by another thread: its file was moved away
-        it = t_conns.map.end();
-    }
     if (it == t_conns.map.end()) {
-        const auto store_lock = hold_store_lock();
-        auto con = open_at(main.path(), false);
+        auto con = std::make_unique<Connection>(main.path(), false);
         con->generation = main.generation;
         it = t_conns.map.emplace(std::move(key), std::move(con)).first;
     }
@@ -461,54 +496,95 @@ Connection& read_db() {
     return *t_conns.reader;
 }
 
-void forget_connection(Connection& con) {
-    ThreadConns& t_conns = thread_conns();
-    for (auto it = t_conns.map.begin(); it != t_conns.map.end(); ++it) {
-        if (it->second.get() == &con) {
-            if (t_conns.current == &con) t_conns.current = nullptr;
-            if (t_conns.reader == &con) t_conns.reader = nullptr;
-            retire(std::move(it->second));
-            t_conns.map.erase(it);
-            return;
+namespace {
+
+/// Empties the database and fills it from the newest sound backup, then tells of it with
+/// `notice`; false when that could not be done, and the setting-aside stays pending.
+bool refill(json notice) {
+    const fs::path db = db_path();
+    try {
+        Handle live = open_handle(utf8_path(db), SQLITE_OPEN_READWRITE);
+        reset_in_place(live.get());
+        if (auto restored = restore_newest_backup(live.get(), db)) {
+            notice["backup"] = restored->file;
+            notice["backup_taken_at"] = restored->taken_at;
+            restart_pricing_version(live.get());
         }
+        // The whole store into the database file, and the log started afresh: a log whose first
+        // bytes were damaged would otherwise lose all of it when SQLite next reads the log from
+        // its start (after a crash). Readers that hold it up leave that to the checkpointer.
+        sqlite3_wal_checkpoint_v2(live.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr);
+    } catch (const StoreError&) {
+        return false;  // still pending: tried again by the next operation
     }
+    try {
+        // The schema of a store that no backup refilled, with the import of the legacy file,
+        // as a new store gets; the other process's connections see it as they see any change.
+        Connection con(utf8_path(db), false);
+        ensure_schema(con);
+    } catch (const StoreError&) {
+        // The next connection opened checks the schema again.
+    }
+    notice.erase("pending");
+    announce_restore(std::move(notice));
+    return true;
 }
 
-bool close_moved_connections(const std::string& path) {
-    if constexpr (!CLOSE_MOVED_CONNECTIONS) return false;
-    bool closed = false;
-    for_each_connection([&](Connection& con) {
-        if (!con.is_open() || con.path() != path || same_file(con)) return;
-        ConnectionUse use(con);
-        con.close(true);
-        closed = true;
-    });
-    return closed;
-}
+}  // namespace
 
 bool quarantine_corrupt() {
-    fs::path db = db_path();
+    const fs::path db = db_path();
     fs::path parked = config_path();
     parked += ".corrupt-" + utc_file_stamp();
-    if (!rename_noreplace(db, parked)) return false;
-    // The log and its index belong to the parked file; left behind they would be replayed into
-    // the fresh database. One that cannot follow (another program holds it open without letting
-    // it move, as on Windows) puts the database back: parking is tried again later.
-    std::vector<std::pair<fs::path, fs::path>> moved = {{db, parked}};
-    for (const char* suffix : {"-wal", "-shm"}) {
-        fs::path from = db, to = parked;
-        from += suffix;
-        to += suffix;
-        std::error_code ec;
-        if (rename_noreplace(from, to)) {
-            moved.emplace_back(from, to);
-        } else if (fs::exists(from, ec) || ec) {
-            for (auto it = moved.rbegin(); it != moved.rend(); ++it)
-                rename_noreplace(it->second, it->first);
-            return false;
-        }
+    json notice = {{"damaged_at", utc_now_iso()},
+                   {"parked", utf8_path(parked.filename())},
+                   {"backup", nullptr},
+                   {"backup_taken_at", nullptr},
+                   {"pending", true}};
+    try {
+        Handle live = open_handle(utf8_path(db), SQLITE_OPEN_READWRITE);
+        // With the write lock held, no commit of the other process lands in the file while it is
+        // copied. A file that is no database has no write lock to take, and takes no commit.
+        const bool locked =
+            sqlite3_exec(live.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        const bool copied = copy_aside(db, parked);
+        if (locked) sqlite3_exec(live.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!copied) return false;
+    } catch (const StoreError&) {
+        return false;
     }
-    g_generation.fetch_add(1);
+    // From here until the store is refilled, the notice says so: a process that ends meanwhile
+    // (killed, a power cut) finishes the work at its next start instead of starting empty.
+    announce_restore(notice);
+    return refill(notice);
+}
+
+bool repair_damaged_store() {
+    const auto store_lock = hold_store_lock();
+    const fs::path db = db_path();
+    // The other process may be setting the same file aside: one at a time, and each looks at the
+    // file afresh once it has the lock.
+    fs::path lock_path = db;
+    lock_path += ".lock";
+    FileLock between_processes(lock_path);
+    if (auto pending = pending_restore()) {
+        if (!refill(std::move(*pending))) return false;
+        clear_damage_seen();
+        return true;
+    }
+    switch (check_database(db)) {
+        case Health::sound:
+            // Set aside by the other process meanwhile.
+            clear_damage_seen();
+            return true;
+        case Health::unknown:
+            return false;
+        case Health::damaged:
+            break;
+    }
+    if (!quarantine_corrupt()) return false;
+    clear_damage_seen();
     return true;
 }
 

@@ -1,7 +1,7 @@
 // The file operations of the store that each system does its own way (files_posix.cpp,
 // files_windows.cpp): telling whether a path still names the file a connection opened, renaming
 // without replacing, copying a file with its times and permission bits, keeping the store's
-// folder and files to their owner.
+// folder and files to their owner, and a lock between processes.
 //
 // Thread rules: every function may be called from any thread. Errors are answered, not raised.
 #pragma once
@@ -45,5 +45,22 @@ void restrict_to_owner(const std::filesystem::path& path);
 /// there already; SQLite gives a database's companion files the mode of the database. Failures
 /// are ignored. Nothing on Windows.
 void create_private_file(const std::filesystem::path& path);
+
+/// An exclusive lock on the file at `path` (created, private, when missing) that every process
+/// of the user sees: the constructor waits until no other holder has it. Released when destroyed
+/// or when the process ends, however it ends. held() is false when the file could not be opened
+/// or locked; the caller then goes on without it. Not for two threads of one process.
+class FileLock {
+  public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    std::intptr_t native_ = -1;
+    bool held_ = false;
+};
 
 }  // namespace tollvane::store::detail

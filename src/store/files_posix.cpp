@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,22 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
         if (errno != EEXIST && !fs::exists(to, ec)) fs::rename(tmp, to, ec);
     }
     fs::remove(tmp, ec);
+}
+
+FileLock::FileLock(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    native_ = fd;
+    // flock, not fcntl: an fcntl lock would be dropped when any descriptor of the file closes.
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    held_ = rc == 0;
+}
+
+FileLock::~FileLock() {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
 bool create_private_folder(const fs::path& dir) {

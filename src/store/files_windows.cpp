@@ -66,6 +66,21 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
     }
 }
 
+FileLock::FileLock(const fs::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    native_ = reinterpret_cast<std::intptr_t>(h);
+    OVERLAPPED at{};
+    held_ = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) != 0;
+}
+
+FileLock::~FileLock() {
+    // Closing the handle releases its lock.
+    if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
 bool create_private_folder(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -8,7 +8,7 @@
 //     IMMEDIATE transaction on the thread's connection (the write lock the other process waits
 //     for): so an operation is atomic across threads and processes. Lock order: the store lock,
 //     then SQLite's write lock; a thread never waits for the store lock while holding anything
-//     else of the store (a ConnectionUse, the charging queue's mutex). What lock.cpp keeps for a
+//     else of the store (the charging queue's mutex). What lock.cpp keeps for a
 //     section is GUARDED_BY the store lock, and the functions that use it assert it.
 //  2. Connections. Each thread has its own connection for sections (db()) and one for reads
 //     outside a section (read_db()), both used by that thread alone. A file SQLite could open
@@ -28,8 +28,14 @@
 //  6. Only SQLite's documented interfaces: the C API, PRAGMAs, the WAL hook's frame count and
 //     the documented file formats. Nothing reads SQLite's shared-memory index or hooks its
 //     system calls.
+//  7. Damage. SQLITE_CORRUPT or SQLITE_NOTADB from any statement of a store connection fails
+//     that operation and marks the process (damage_seen()); no read outside a section answers
+//     then, and the next section sets the file aside first (db.cpp: copied, emptied in place,
+//     refilled from the newest sound backup, backup.cpp), or fails until it can. Nothing that
+//     SQLite may have open is ever renamed, moved or removed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -55,24 +61,17 @@ Connection& db();
 /// The calling thread's read connection to the current database (besides db(), so that it sees
 /// the commits made through db() as changes).
 Connection& read_db();
-/// Drops the calling thread's connection to the current database (after it met a moved file).
-void forget_connection(Connection& con);
-/// Closes `con`. When its file was moved away it is kept open for the process's life on POSIX
-/// systems (closing it would remove the log that now belongs to the database at its old path),
-/// and closed with its files kept where connections to moved files are closed.
-void retire_connection(std::unique_ptr<Connection> con);
-/// A connection of the caller's own at `path` (besides the thread's db() and read_db()), opened
-/// as those are: after this process's connections to a file moved away from there are closed.
-std::unique_ptr<Connection> open_connection(const std::string& path, bool create);
-/// Closes, keeping their files, this process's open connections to `path` whose file was moved
-/// away (by this process or the other one); true when it closed any. Does nothing where
-/// connections to moved files stay open (CLOSE_MOVED_CONNECTIONS). REQUIRES: hold_store_lock()
-/// is held, and the caller holds no ConnectionUse.
-bool close_moved_connections(const std::string& path);
-/// Sets the database aside under the parked name; true when it was moved.
+/// Sets the database aside: copies it and its log under the parked name, empties it in place and
+/// fills it from the newest backup that passes SQLite's integrity check (or leaves it a new,
+/// empty store when none does), then tells of it (announce_restore). False when the parked name
+/// is taken or any step failed; the database is then left to be set aside again later.
+/// REQUIRES: the calling thread has no transaction open; hold_store_lock() and the lock between
+/// processes are held (repair_damaged_store() takes both).
 bool quarantine_corrupt();
-/// Whether the database path still names the file `con` opened (it was not moved away).
-bool same_file(const Connection& con);
+/// Looks at the database afresh after damage was seen and sets it aside when it is damaged.
+/// True when the store is sound now (damage_seen() is then cleared); false when it must fail
+/// closed and try again later. REQUIRES: the calling thread has no transaction open.
+bool repair_damaged_store();
 /// The column values of one `logs` row; `data` is the entry's text.
 struct LogRow {
     std::optional<std::string_view> agent_id, timestamp, model, status, pricing;
@@ -108,9 +107,8 @@ void leave_lock(bool failed) RELEASE(store_lock());
 bool in_section();
 /// How deep the calling thread is nested in store sections; 0 outside one.
 int section_depth();
-/// Where connections to moved files are closed (CLOSE_MOVED_CONNECTIONS), holds the store lock's
-/// thread mutex without opening a section, so that no other thread is inside one or opening a
-/// connection meanwhile; elsewhere holds nothing. Recursive; the holder may open a section.
+/// Holds the store lock's thread mutex without opening a section, so that no other thread of this
+/// process is inside one meanwhile. Recursive; the holder may open a section.
 std::unique_lock<std::recursive_mutex> hold_store_lock();
 /// The connection of the open section. Raises outside a section.
 Connection& section_connection();
@@ -166,6 +164,33 @@ void save_settings_for_charge(const ChargeRecord& before, const json& settings);
 /// Writes the charged agent where it differs from `before` (a row that did not parse stays as it
 /// is); raises when the section's read failed. Raises outside a section.
 void save_agent_for_charge(const ChargeRecord& before, const std::string& agent_id, json agent);
+// ---- backup.cpp ----
+/// What restore_newest_backup() restored: the backup's file name and when it was taken.
+struct RestoredBackup {
+    std::string file;
+    std::string taken_at;  // UTC timestamp text
+};
+/// Copies the newest backup beside `db` that passes SQLite's integrity check into `live`, a
+/// handle on the (emptied) database at `db`; nothing when no backup is sound. Raises what stops
+/// the copy.
+std::optional<RestoredBackup> restore_newest_backup(sqlite3* live, const std::filesystem::path& db);
+/// Tells of a setting-aside: kept beside the store for the dashboard, and handed to this
+/// process's listener (on_restore). A notice with "pending" says it is not finished yet.
+void announce_restore(json notice);
+/// The notice of a setting-aside that is not finished, if any.
+std::optional<json> pending_restore();
+/// Tells the backups that a section committed a change. Cheap, never waits, never throws.
+void note_commit() noexcept;
+/// Makes a backup of the database at `db` now, on the calling thread, and drops the oldest
+/// beyond BACKUPS_KEPT; returns its path. At most one a second: within the same second it
+/// returns the one made already. Raises what stopped it; nothing is left behind then.
+std::filesystem::path make_backup(const std::filesystem::path& db);
+/// How long after a backup the next change asks for another (BACKUP_INTERVAL unless set); zero
+/// makes none but those asked for (tests that make their own).
+void set_backup_interval(std::chrono::seconds interval);
+/// Waits until the backup thread has nothing to do.
+void wait_for_backups();
+
 // ---- snapshot.cpp ----
 // Committed state read outside a section; nothing when the locked path must answer (inside a
 // section, a moved or failing database).

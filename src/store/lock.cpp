@@ -111,9 +111,11 @@ json sane_settings(json v) {
 }
 
 void fail_load(LockState& s, const StoreError& e) REQUIRES(store_lock()) {
+    // Damage fails the operation (the section's end sets the file aside and refills it from a
+    // backup): an answer from the defaults would be a store without agents or caps.
+    if (is_damage(e.code())) throw e;
     s.load_error = e;
     s.snap.clear();
-    quarantine_corrupt();
 }
 
 }  // namespace
@@ -132,8 +134,7 @@ bool in_section() {
 }
 
 std::unique_lock<std::recursive_mutex> hold_store_lock() {
-    if constexpr (CLOSE_MOVED_CONNECTIONS) return std::unique_lock(store_lock().native());
-    return {};
+    return std::unique_lock(store_lock().native());
 }
 
 Connection& section_connection() {
@@ -152,18 +153,14 @@ void enter_lock() {
     store_lock().lock();
     if (++t_depth > 1) return;
     try {
-        for (int attempt = 0;; ++attempt) {
-            Connection& con = db();
-            Stmt(con, "BEGIN IMMEDIATE").run();
-            // With the write lock held the file cannot move under us; if it moved before, this
-            // connection belongs to a parked file and a fresh one is opened at the database path.
-            if (same_file(con) || attempt >= 2) {
-                s.con = &con;
-                break;
-            }
-            con.exec_quietly("ROLLBACK");
-            forget_connection(con);
-        }
+        // Damage seen anywhere in this process (a read outside any section, the backups) is seen
+        // to before anything more is read or written: until the store is sound again, every
+        // section fails.
+        if (damage_seen() && !repair_damaged_store())
+            throw StoreError("the store is damaged and could not be set aside yet", SQLITE_CORRUPT);
+        Connection& con = db();
+        Stmt(con, "BEGIN IMMEDIATE").run();
+        s.con = &con;
         s.load_error.reset();
         s.snap.clear();
         s.changes_at_begin = sqlite3_total_changes(s.con->handle());
@@ -185,6 +182,7 @@ void leave_lock(bool failed) {
             if (!failed) {
                 try {
                     Stmt(*con, "COMMIT").run();
+                    if (sqlite3_total_changes(con->handle()) != s.changes_at_begin) note_commit();
                 } catch (...) {
                     // A section that met a damaged file and answered from the defaults wrote
                     // nothing; its COMMIT meets the same damage, which it has already handled.
@@ -197,6 +195,15 @@ void leave_lock(bool failed) {
         }
         s.snap.clear();
         s.load_error.reset();
+        // The section met damage (its error is on its way to the caller): the file is set aside
+        // now, before another section reads from it.
+        if (damage_seen()) {
+            try {
+                repair_damaged_store();
+            } catch (...) {
+                // The next section tries again, and fails closed until it succeeds.
+            }
+        }
     }
     store_lock().unlock();
     if (commit_error) std::rethrow_exception(commit_error);

@@ -1,5 +1,3 @@
-#include "store/secrets.hpp"
-
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "store/secret_service.hpp"
+#include "store/secrets.hpp"
 #include "store/storage.hpp"
 
 namespace fs = std::filesystem;

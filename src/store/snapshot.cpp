@@ -112,36 +112,17 @@ void refresh_kept(ThreadSnapshot& t_snap, Connection& con) {
         t_snap.pricing_checked = true;
 }
 
-/// The thread's read connection with the snapshot brought up to date, held in `use`, with the
-/// read transaction `read` open on it for the caller's reads; nothing when the locked path must
-/// answer (the database was moved away).
-Connection* current(ConnectionUse& use, std::optional<ReadTransaction>& read) {
+/// The thread's read connection with the snapshot brought up to date, with the read transaction
+/// `read` open on it for the caller's reads; nothing when the locked path must answer.
+Connection* current(std::optional<ReadTransaction>& read) {
     ThreadSnapshot& t_snap = snap();
     Connection& con = read_db();
-    use.hold(con);
-    if (!con.is_open()) {
-        // Closed by another thread since: its file was moved away.
-        use.release();
-        t_snap.forget();
-        t_snap.con = nullptr;
-        forget_connection(con);
-        return nullptr;
-    }
     read.emplace(con);
     std::int64_t version;
     {
         Stmt v(con, "PRAGMA data_version");
         if (!v.step()) return nullptr;
         version = v.int64(0);
-    }
-    if (!same_file(con)) {
-        // Moved away by a parking: a fresh read connection is opened at the next read.
-        read.reset();
-        use.release();
-        t_snap.forget();
-        t_snap.con = nullptr;
-        forget_connection(con);
-        return nullptr;
     }
     if (t_snap.con != &con || t_snap.generation != con.generation) {
         t_snap.forget();
@@ -201,12 +182,12 @@ std::optional<json> parse_settings(const std::string& text, Row&) {
 template <class Read>
 auto read_snapshot(Read read)
     -> std::optional<decltype(read(std::declval<ThreadSnapshot&>(), std::declval<Connection&>()))> {
-    if (in_section()) return std::nullopt;
+    // Damage seen and not yet seen to: the locked path sets the file aside, or fails.
+    if (in_section() || damage_seen()) return std::nullopt;
     ThreadSnapshot& t_snap = snap();
-    ConnectionUse use;
     try {
         std::optional<ReadTransaction> transaction;
-        Connection* con = current(use, transaction);
+        Connection* con = current(transaction);
         if (!con) return std::nullopt;
         return read(t_snap, *con);
     } catch (const StoreError&) {
@@ -242,14 +223,13 @@ std::optional<json> snapshot_settings() {
 
 std::shared_ptr<const json> snapshot_custom_pricing(
     const std::function<std::shared_ptr<const json>()>& locked_read) {
-    if (in_section()) return locked_read();
+    if (in_section() || damage_seen()) return locked_read();
     ThreadSnapshot& t_snap = snap();
     std::optional<std::int64_t> version;
     {
-        ConnectionUse use;
         try {
             std::optional<ReadTransaction> transaction;
-            Connection* con = current(use, transaction);
+            Connection* con = current(transaction);
             if (con) {
                 if (t_snap.pricing_checked && t_snap.pricing) return t_snap.pricing;
                 version = pricing_version(*con);

@@ -1,45 +1,26 @@
 #include "store/sqlite.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "common/system_paths.hpp"
 
 namespace tollvane::store::detail {
 namespace {
 
-struct OpenConnections {
-    std::mutex m;
-    std::vector<Connection*> list;
-};
 // How long a new connection waits for a lock held elsewhere.
 std::atomic<int> g_busy_timeout_ms{30000};
 
-OpenConnections& open_connections() {
-    static auto* open = new OpenConnections;  // never destroyed: threads may still run at exit
-    return *open;
-}
+std::atomic<bool> g_damage_seen{false};
 
-#ifdef _WIN32
-// SQLite opens its files without delete sharing, and Windows then refuses to rename them while
-// they are open: a damaged database could not be parked while either process held it. With delete
-// sharing a rename behaves as on POSIX systems (the open handles follow the file), which is what
-// the store's parking expects. SQLite takes nothing else from the sharing mode.
-HANDLE WINAPI create_file_sharing_delete(LPCWSTR name, DWORD access, DWORD share,
-                                         LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                                         DWORD flags, HANDLE template_file) {
-    if (share != 0) share |= FILE_SHARE_DELETE;  // an exclusive open stays exclusive
-    return ::CreateFileW(name, access, share, security, disposition, flags, template_file);
+/// Every error of a store connection passes here on its way to the caller, so that damage is
+/// noticed whichever statement meets it, a read or a write.
+int noted(int code) {
+    if (is_damage(code & 0xff)) g_damage_seen.store(true, std::memory_order_release);
+    return code;
 }
-#endif
 
 void prepare_sqlite() {
     // SQLite counts every allocation under one process-wide mutex unless told not to; the store
@@ -47,16 +28,6 @@ void prepare_sqlite() {
     // allocate at once. Only effective before SQLite's first use, and harmless after it.
     static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
     static_cast<void>(configured);
-#ifdef _WIN32
-    static const bool done = [] {
-        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-        return vfs && vfs->iVersion >= 3 && vfs->xSetSystemCall &&
-               vfs->xSetSystemCall(
-                   vfs, "CreateFileW",
-                   reinterpret_cast<sqlite3_syscall_ptr>(&create_file_sharing_delete)) == SQLITE_OK;
-    }();
-    static_cast<void>(done);
-#endif
 }
 
 /// The journal mode of the database `db` opened: the answer of a read.
@@ -76,20 +47,41 @@ std::string journal_mode(sqlite3* db) {
 
 }  // namespace
 
-void for_each_connection(const std::function<void(Connection&)>& f) {
-    auto& open = open_connections();
-    std::lock_guard g(open.m);
-    for (Connection* con : open.list) f(*con);
+bool damage_seen() {
+    return g_damage_seen.load(std::memory_order_acquire);
+}
+
+void note_damage() {
+    g_damage_seen.store(true, std::memory_order_release);
+}
+
+void clear_damage_seen() {
+    g_damage_seen.store(false, std::memory_order_release);
 }
 
 void throw_code(int rc, std::string_view what) {
-    throw StoreError(std::string(what) + ": " + sqlite3_errstr(rc), rc & 0xff);
+    throw StoreError(std::string(what) + ": " + sqlite3_errstr(rc), noted(rc) & 0xff);
 }
 
 void throw_sqlite(sqlite3* db, std::string_view what) {
     int rc = db ? sqlite3_extended_errcode(db) : SQLITE_ERROR;
     std::string msg = db ? sqlite3_errmsg(db) : "no connection";
-    throw StoreError(std::string(what) + ": " + msg, rc & 0xff);
+    throw StoreError(std::string(what) + ": " + msg, noted(rc) & 0xff);
+}
+
+Handle open_handle(const std::string& path, int flags) {
+    prepare_sqlite();
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    Handle db(raw);
+    if (rc != SQLITE_OK) {
+        throw StoreError(
+            "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)),
+            rc & 0xff);
+    }
+    sqlite3_busy_timeout(raw, g_busy_timeout_ms.load(std::memory_order_relaxed));
+    sqlite3_extended_result_codes(raw, 1);
+    return db;
 }
 
 Connection::Connection(const std::string& path, bool create) : path_(path) {
@@ -101,7 +93,7 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw StoreError("cannot open " + path + ": " + msg, rc & 0xff);
+        throw StoreError("cannot open " + path + ": " + msg, noted(rc) & 0xff);
     }
     if (sqlite3_db_readonly(db_, "main") == 1) {
         // SQLite opens a file it may not write read-only, and the connection, with the log index
@@ -140,16 +132,11 @@ Connection::Connection(const std::string& path, bool create) : path_(path) {
         // so that a charge never waits for those syncs. The hook's frame count also tells the
         // log's room (log_room.cpp).
         sqlite3_wal_hook(db_, &Connection::on_wal_commit, this);
-        file = file_id(path_from_utf8(path));
     } catch (...) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
         throw;
     }
-    open_.store(true, std::memory_order_release);
-    auto& open = open_connections();
-    std::lock_guard g(open.m);
-    open.list.push_back(this);
 }
 
 void set_busy_timeout(std::chrono::milliseconds timeout) {
@@ -164,24 +151,8 @@ int Connection::on_wal_commit(void* self, sqlite3*, const char*, int frames) {
 }
 
 Connection::~Connection() {
-    {
-        auto& open = open_connections();
-        std::lock_guard g(open.m);
-        open.list.erase(std::remove(open.list.begin(), open.list.end(), this), open.list.end());
-    }
-    close(false);
-}
-
-void Connection::close(bool keep_files) {
-    if (!db_) return;
-    open_.store(false, std::memory_order_release);
     for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
-    stmts_.clear();
-    // Without the checkpoint SQLite runs as the last connection closes, it leaves the log and the
-    // index alone: it neither copies the log into the file nor removes the two by name.
-    if (keep_files) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(db_);
-    db_ = nullptr;
 }
 
 void Connection::exec(const char* sql) {
@@ -193,7 +164,7 @@ void Connection::exec(const char* sql) {
         sqlite3_free(err);
         int code = sqlite3_extended_errcode(db_);
         throw StoreError(std::string(sql).substr(0, 60) + ": " + msg,
-                         (code != SQLITE_OK ? code : rc) & 0xff);
+                         noted(code != SQLITE_OK ? code : rc) & 0xff);
     }
 }
 

@@ -5,18 +5,14 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "store/files.hpp"
 #include "store/storage.hpp"
 
 namespace tollvane::store::detail {
@@ -46,21 +42,34 @@ void request_checkpoint(const std::string& path) noexcept;
 /// after a commit of this process: what the WAL hook reports.
 void note_log_frames(const std::string& path, int frames) noexcept;
 
-/// Whether a connection to a database file that was moved away must be closed before another
-/// connection opens at its old path. SQLite on Windows shares one log index between the
-/// connections of a process by path, not by file: a connection left open to a parked file would
-/// hand its index to the fresh database's connections. Elsewhere the index goes with the file,
-/// and such a connection is kept open instead (see retire_connection).
-#ifdef _WIN32
-inline constexpr bool CLOSE_MOVED_CONNECTIONS = true;
-#else
-inline constexpr bool CLOSE_MOVED_CONNECTIONS = false;
-#endif
+/// Whether `code` (a primary result code) says the database file is damaged or is no database.
+inline bool is_damage(int code) {
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+/// True from the moment a statement of any of this process's store connections met a damaged
+/// database (SQLITE_CORRUPT or SQLITE_NOTADB), until clear_damage_seen(). Any thread may ask.
+bool damage_seen();
+void clear_damage_seen();
+/// Says that something other than a statement of a store connection met damage in the live
+/// database (a backup of it).
+void note_damage();
+
+/// A bare SQLite handle, closed when it goes.
+struct CloseHandle {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Handle = std::unique_ptr<sqlite3, CloseHandle>;
+
+/// Opens `path` with `flags` (SQLITE_OPEN_*) and the store's busy time-out, and runs nothing on
+/// it: for files the store does not run its sections on (backups, a damaged database being set
+/// aside). Raises StoreError when it cannot be opened.
+Handle open_handle(const std::string& path, int flags);
 
 class Connection {
   public:
     /// Opens the database at `path` with the store's pragmas, creating it when missing and
-    /// `create` is true. Every open connection is listed process-wide (close_moved_connections).
+    /// `create` is true.
     explicit Connection(const std::string& path, bool create = true);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -68,13 +77,6 @@ class Connection {
 
     sqlite3* handle() const { return db_; }
     const std::string& path() const { return path_; }
-    /// False once closed by close(); every use then raises StoreError. Any thread may ask.
-    bool is_open() const { return open_.load(std::memory_order_acquire); }
-    /// Closes the connection now. With `keep_files`, SQLite leaves the log and its index as they
-    /// are instead of copying the log into the file and removing both by name, as the last
-    /// connection to a file does: for a file that was moved away, those names are now the fresh
-    /// database's. Closing again does nothing.
-    void close(bool keep_files);
     /// Runs SQL without results; raises on failure.
     void exec(const char* sql);
     /// Runs SQL and ignores any failure (ROLLBACK on an error path).
@@ -82,45 +84,18 @@ class Connection {
     /// The cached prepared statement for `sql`, preparing it on first use.
     sqlite3_stmt* prepare(std::string_view sql);
 
-    /// Identity of the file this connection opened, to notice when it was moved away.
-    std::optional<FileId> file;
-    /// The process-wide connection generation this connection was opened under.
+    /// The process-wide connection generation this connection was opened under: a new one
+    /// (another database path) makes every thread open its connections again, and the caches
+    /// kept beside them start over.
     std::uint64_t generation = 0;
-    /// Where connections to moved files are closed (CLOSE_MOVED_CONNECTIONS): held by a thread
-    /// that uses the connection outside the store lock (see ConnectionUse), and by
-    /// close_moved_connections while it closes it.
-    std::mutex use;
 
   private:
     static int on_wal_commit(void* self, sqlite3* db, const char* schema, int frames);
 
     sqlite3* db_ = nullptr;
-    std::atomic<bool> open_{false};
     std::string path_;
     std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> stmts_;
 };
-
-/// Holds a connection's `use` where connections to moved files are closed, so that no other thread
-/// closes it meanwhile; does nothing elsewhere. The holder must not take the store lock, open a
-/// connection or retire one while it holds this (release() first).
-class ConnectionUse {
-  public:
-    ConnectionUse() = default;
-    explicit ConnectionUse(Connection& con) { hold(con); }
-    void hold(Connection& con) {
-        if constexpr (CLOSE_MOVED_CONNECTIONS) lock_ = std::unique_lock(con.use);
-    }
-    void release() {
-        if (lock_.owns_lock()) lock_.unlock();
-    }
-
-  private:
-    std::unique_lock<std::mutex> lock_;
-};
-
-/// Calls `f` for each open connection of this process, with the list locked: `f` must not open
-/// or destroy a connection.
-void for_each_connection(const std::function<void(Connection&)>& f);
 
 /// A write transaction of its own (BEGIN IMMEDIATE), rolled back unless committed. The store lock
 /// manages the sections' transactions; this serves the steps that run before one is open.

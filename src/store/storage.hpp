@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -94,6 +95,34 @@ bool has_charge_room();
 /// after a restart. Made again when the stored one cannot be opened (the user's master key was
 /// replaced). Raises StoreError when it cannot be read or stored.
 std::string management_key();
+
+// ---- Backups and a damaged store --------------------------------------------------------------
+// The store keeps backups of itself beside the database (see backup.cpp for their names). A
+// database that SQLite finds damaged, by any read or write, fails the operation that met it and
+// is set aside at once: copied under the parked name, emptied in place and filled again from the
+// newest sound backup. Until that succeeds every operation fails.
+
+/// How many backups are kept; the oldest goes when another is made.
+inline constexpr int BACKUPS_KEPT = 7;
+/// While the store changes, a backup is made when the newest is this old.
+inline constexpr std::chrono::hours BACKUP_INTERVAL{1};
+
+/// Makes a backup now when this process changed the store since its last one, and waits for it.
+/// For a clean exit. Never throws.
+void backup_at_exit() noexcept;
+
+/// The notice of the last damaged database set aside, until dismissed: {"damaged_at" (when the
+/// damage was met, a UTC timestamp), "parked" (the parked file's name), "backup" (the name of the
+/// backup the store was filled from, or null when none was sound and the store began empty),
+/// "backup_taken_at" (when that backup was taken, or null)}. The spend recorded between
+/// backup_taken_at and damaged_at is not in the store. Nothing when there is none.
+std::optional<json> restore_notice();
+/// Forgets the notice (the person has read it).
+void dismiss_restore_notice();
+/// Makes `listener` hear of each damaged database this process sets aside from now on, with its
+/// notice, on the thread that set it aside; a notice of this process that came before, which no
+/// listener heard, is handed over at once. The listener must not wait long or call the store.
+void on_restore(std::function<void(const json& notice)> listener);
 
 // ---- Agents ---------------------------------------------------------------------------------
 

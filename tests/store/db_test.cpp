@@ -1,5 +1,4 @@
-// Store location, schema as a file format, in-place upgrade, legacy import and parking an
-// unreadable database.
+// Store location, schema as a file format, in-place upgrade, legacy import and file modes.
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -18,6 +17,7 @@
 #include "store/internal.hpp"
 #include "store/location.hpp"
 #include "store/storage.hpp"
+#include "store_files.hpp"
 #include "store_fixture.hpp"
 #include "worker.hpp"
 
@@ -25,20 +25,12 @@ namespace fs = std::filesystem;
 using namespace tollvane;
 using namespace tollvane::store;
 using tollvane::test::RawDb;
+using tollvane::test::read_file;
 using tollvane::test::StoreTest;
 using tollvane::test::TempStore;
+using tollvane::test::write_file;
 
 namespace {
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 #ifdef _WIN32
 // Windows has no POSIX file modes; the store's folder lies in the user's own profile, closed to
@@ -64,34 +56,6 @@ class Umask {
   private:
     mode_t old_;
 };
-
-std::vector<fs::path> parked_files(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (auto& e : fs::directory_iterator(dir)) {
-        auto name = e.path().filename().string();
-        if (name.rfind("config.json.corrupt-", 0) == 0 && name.find("-wal") == std::string::npos &&
-            name.find("-shm") == std::string::npos)
-            out.push_back(e.path());
-    }
-    return out;
-}
-
-// Overwrites the agents table's root page so that reading agents fails while the schema and the
-// meta table stay readable. Drops this process's connections first so nothing is cached.
-void damage_agents_table(const TempStore& store) {
-    use_config_path(store.config_json());  // retires this process's connections
-    int root = 0, page_size = 0;
-    {
-        RawDb raw(store.db());
-        raw.must("PRAGMA wal_checkpoint(TRUNCATE)");
-        root = std::stoi(raw.value("SELECT rootpage FROM sqlite_master WHERE name = 'agents'"));
-        page_size = std::stoi(raw.value("PRAGMA page_size"));
-    }
-    std::fstream f(store.db(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(root - 1) * page_size);
-    std::string junk(static_cast<size_t>(page_size), '\xA5');
-    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-}
 
 }  // namespace
 
@@ -181,7 +145,9 @@ TEST(StoreLocation, StoreDirEnvironmentVariableWins) {
     TempStore t;
     // config_dir() is resolved once per process, so the variable is checked in a fresh process.
     struct StoreDir {
-        explicit StoreDir(const fs::path& dir) { ::setenv("TOLLVANE_STORE_DIR", dir.string().c_str(), 1); }
+        explicit StoreDir(const fs::path& dir) {
+            ::setenv("TOLLVANE_STORE_DIR", dir.string().c_str(), 1);
+        }
         ~StoreDir() { ::unsetenv("TOLLVANE_STORE_DIR"); }
     };
     fs::path dir = t.dir() / "portable";
@@ -260,7 +226,7 @@ TEST_F(StoreTest, ConnectionSettings) {
         EXPECT_EQ(pragma("PRAGMA busy_timeout"), "30000");
         EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(pragma("PRAGMA wal_autocheckpoint"), "0");  // the checkpointer's work
-        EXPECT_FALSE(sqlite3_get_autocommit(con.handle()));  // inside the section's transaction
+        EXPECT_FALSE(sqlite3_get_autocommit(con.handle()));   // inside the section's transaction
     });
 }
 
@@ -553,71 +519,6 @@ TEST_F(StoreTest, TwoProcessesImportOnce) {
     EXPECT_EQ(count_logs(), 3);
 }
 
-// ---- parking an unreadable database ----
-
-TEST_F(StoreTest, UnreadableDatabaseIsParkedAndAFreshOneTakesOver) {
-    create_agent("a", "openai", "sk-a", 5);
-    set_global_cap(10);
-    damage_agents_table(store_);
-    const std::string damaged = read_file(store_.db());
-
-    // The operation that met the damage answers from the defaults.
-    EXPECT_TRUE(list_agents().empty());
-    auto parked = parked_files(store_.dir());
-    ASSERT_EQ(parked.size(), 1u);
-    EXPECT_EQ(parked[0].filename().string().size(),
-              std::string("config.json.corrupt-").size() + 15);
-    EXPECT_EQ(read_file(parked[0]), damaged);
-
-    // The next operation works on a new, empty database at the database path.
-    EXPECT_TRUE(get_settings()["global_limit_usd"].is_null());
-    create_agent("b", "openai", "sk-b", 5);
-    EXPECT_EQ(list_agents().size(), 1u);
-    EXPECT_EQ(read_file(parked[0]), damaged);
-    RawDb raw(store_.db());
-    EXPECT_EQ(raw.value("SELECT count(*) FROM agents"), "1");
-}
-
-TEST_F(StoreTest, ChangingOperationOnUnreadableDatabaseFailsAndWritesNothing) {
-    create_agent("a", "openai", "sk-a", 5);
-    damage_agents_table(store_);
-    EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
-    auto parked = parked_files(store_.dir());
-    ASSERT_EQ(parked.size(), 1u);
-    EXPECT_FALSE(fs::exists(store_.db()));
-    // The fresh database imports the legacy file again when one is there.
-    write_file(store_.config_json(), kLegacy);
-    EXPECT_EQ(list_agents().size(), 2u);
-}
-
-TEST_F(StoreTest, SecondParkingInTheSameSecondLeavesTheFirstAlone) {
-    create_agent("a", "openai", "sk-a", 5);
-    damage_agents_table(store_);
-    ClockPin clock(*parse_iso("2025-03-01T14:05:09Z"));  // both parkings in the same second
-    fs::path taken = store_.dir() / "config.json.corrupt-20250301-140509";
-    write_file(taken, "an earlier parked file");
-    list_agents();
-    EXPECT_EQ(read_file(taken), "an earlier parked file");
-    EXPECT_TRUE(fs::exists(store_.db()));
-    EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
-}
-
-// A config.db that is no database at all (a file copied over it, a download saved under its
-// name) would fail every operation: it is parked like a damaged one and a fresh store begins.
-TEST_F(StoreTest, AFileThatIsNoDatabaseIsParkedAndAFreshOneTakesOver) {
-    std::string junk;
-    for (int i = 0; i < 100; ++i) junk += "This is a text file, not a database.\n";
-    write_file(store_.db(), junk);
-    EXPECT_TRUE(list_agents().empty());
-    auto parked = parked_files(store_.dir());
-    ASSERT_EQ(parked.size(), 1u);
-    EXPECT_EQ(read_file(parked[0]), junk);
-    create_agent("b", "openai", "sk-b", 5);
-    EXPECT_EQ(list_agents().size(), 1u);
-    RawDb raw(store_.db());
-    EXPECT_EQ(raw.value("SELECT count(*) FROM agents"), "1");
-}
-
 // ---- file modes ----
 
 // The store holds the spend history and the protected provider keys: nobody but its owner may
@@ -654,237 +555,6 @@ TEST_F(StoreTest, AnEarlierStoresFilesAreClosedToOthersWhenOpened) {
     EXPECT_EQ(list_agents().size(), 1u);
     for (const auto& f : files) EXPECT_EQ(mode_of(f), 0600) << f;
     EXPECT_EQ(mode_of(store_.dir()), 0755);  // a folder chosen for the store keeps its mode
-}
-
-TEST_F(StoreTest, OtherThreadsMoveToTheFreshDatabase) {
-    create_agent("a", "openai", "sk-a", 5);
-    std::mutex m;
-    std::condition_variable cv;
-    int phase = 0;
-    std::size_t seen_after = 99;
-    std::thread other([&] {
-        list_agents();  // this thread's connection is open on the old file
-        {
-            std::unique_lock g(m);
-            phase = 1;
-            cv.notify_all();
-            cv.wait(g, [&] { return phase == 2; });
-        }
-        create_agent("from other thread", "openai", "sk", 1);
-        seen_after = list_agents().size();
-    });
-    {
-        std::unique_lock g(m);
-        cv.wait(g, [&] { return phase == 1; });
-    }
-    // Damage the file without retiring the other thread's connection, then meet it here.
-    {
-        RawDb raw(store_.db());
-        raw.must("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    detail::locked([] {
-        // Parking from inside a section, as a failed read does.
-        EXPECT_TRUE(detail::quarantine_corrupt());
-    });
-    {
-        std::lock_guard g(m);
-        phase = 2;
-        cv.notify_all();
-    }
-    other.join();
-    EXPECT_EQ(seen_after, 1u);
-    auto parked = parked_files(store_.dir());
-    ASSERT_EQ(parked.size(), 1u);
-    RawDb old(parked[0]);
-    EXPECT_EQ(old.value("SELECT count(*) FROM agents"), "1");  // nothing more written into it
-    RawDb fresh(store_.db());
-    EXPECT_EQ(fresh.value("SELECT count(*) FROM agents"), "1");
-}
-
-TEST_F(StoreTest, OtherProcessParkingIsNoticed) {
-    create_agent("a", "openai", "sk-a", 5);
-    EXPECT_EQ(list_agents().size(), 1u);  // this process holds a connection to the file
-    {
-        RawDb raw(store_.db());
-        raw.must("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
-    // The other process parks the file while this one keeps its connection.
-    auto [rc, out] = test::run_worker({store_.config_json().string(), "park"});
-    ASSERT_EQ(rc, 0) << out;
-    ASSERT_EQ(parked_files(store_.dir()).size(), 1u);
-    EXPECT_TRUE(list_agents().empty());
-    create_agent("b", "openai", "sk-b", 5);
-    RawDb old(parked_files(store_.dir())[0]);
-    EXPECT_EQ(old.value("SELECT group_concat(json_extract(data, '$.name')) FROM agents"), "a");
-    RawDb fresh(store_.db());
-    EXPECT_EQ(fresh.value("SELECT group_concat(json_extract(data, '$.name')) FROM agents"), "b");
-}
-
-// The other process keeps its connections open on the file, idle, while this one parks it: the
-// parking still happens, and each process then works on the fresh database and sees what the
-// other writes there.
-TEST_F(StoreTest, ParkingWhileTheOtherProcessHoldsTheFile) {
-    create_agent("a", "openai", "sk-a", 5);
-    const fs::path go = store_.dir() / "go";
-    test::Worker worker({store_.config_json().string(), "linger", go.string()});
-    ASSERT_EQ(worker.read_line(), "ready");
-    damage_agents_table(store_);
-    const std::string damaged = read_file(store_.db());
-
-    EXPECT_TRUE(list_agents().empty());
-    auto parked = parked_files(store_.dir());
-    EXPECT_NO_THROW(create_agent("b", "openai", "sk-b", 5));
-    write_file(go, "");
-    ASSERT_EQ(worker.wait(), 0) << worker.output();
-    ASSERT_EQ(parked.size(), 1u);
-    EXPECT_EQ(worker.results()["agents"], "b;from worker;");
-    std::string names;
-    for (const auto& a : list_agents()) {
-        names += a["name"].get<std::string>();
-        names += ';';
-    }
-    EXPECT_EQ(names, "b;from worker;");
-    EXPECT_EQ(read_file(parked[0]), damaged);
-    RawDb fresh(store_.db());
-    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
-}
-
-// Threads that opened connections (a section's and the snapshot reads') and then sit idle do not
-// keep the parked file in use: the fresh database works for every thread and for the other
-// process, and nothing more reaches the parked file.
-TEST_F(StoreTest, IdleThreadsDoNotKeepTheParkedFileInUse) {
-    const std::string a = create_agent("a", "openai", "sk-a", 5)["id"];
-    std::mutex m;
-    std::condition_variable cv;
-    int phase = 0;
-    std::optional<json> seen_b;
-    std::size_t listed = 0;
-    std::thread idle([&] {
-        list_agents();
-        get_agent(a);
-        get_settings();
-        std::unique_lock g(m);
-        phase = 1;
-        cv.notify_all();
-        cv.wait(g, [&] { return phase == 2; });
-        g.unlock();
-        seen_b = get_agent(list_agents().at(0)["id"]);
-        listed = list_agents().size();
-    });
-    {
-        std::unique_lock g(m);
-        cv.wait(g, [&] { return phase == 1; });
-    }
-    damage_agents_table(store_);
-    const std::string damaged = read_file(store_.db());
-    EXPECT_TRUE(list_agents().empty());
-    auto parked = parked_files(store_.dir());
-    ASSERT_EQ(parked.size(), 1u);
-
-    const std::string b = create_agent("b", "openai", "sk-b", 5)["id"];
-    Charge c;
-    c.agent_id = b;
-    c.model = "m";
-    c.cost = 0.25;
-    record_request(c);
-    EXPECT_DOUBLE_EQ(get_agent(b)->value("spent_usd", 0.0), 0.25);
-    {
-        std::lock_guard g(m);
-        phase = 2;
-        cv.notify_all();
-    }
-    idle.join();
-    ASSERT_TRUE(seen_b.has_value());
-    EXPECT_EQ((*seen_b)["name"], "b");
-    EXPECT_DOUBLE_EQ(seen_b->value("spent_usd", 0.0), 0.25);
-    EXPECT_EQ(listed, 1u);
-    auto [rc, out] = test::run_worker({store_.config_json().string(), "list-agents"});
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(out, "1\n");
-    EXPECT_EQ(read_file(parked[0]), damaged);
-    RawDb fresh(store_.db());
-    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(fresh.value("SELECT count(*) FROM logs"), "1");
-}
-
-// A parking while charges and snapshot reads go on in other threads: every charge that succeeded
-// is in exactly one of the two files, and the fresh database is sound.
-TEST_F(StoreTest, ChargesAndReadsGoOnAcrossAParking) {
-    const std::string a = create_agent("a", "openai", "sk-a", 1000)["id"];
-    std::atomic<bool> stop{false};
-    std::atomic<int> charged{0};
-    auto wait_for_charges = [&](int n) {
-        for (int i = 0; i < 20000 && charged.load() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    std::thread charger([&] {
-        while (!stop.load()) {
-            Charge c;
-            c.agent_id = a;
-            c.model = "m";
-            c.cost = 0.01;
-            try {
-                record_request(c);
-                ++charged;
-            } catch (const StoreError&) {
-            }
-        }
-    });
-    std::vector<std::thread> readers;
-    for (int i = 0; i < 3; ++i) {
-        readers.emplace_back([&] {
-            while (!stop.load()) {
-                get_agent(a);
-                get_settings();
-                get_custom_pricing();
-            }
-        });
-    }
-    wait_for_charges(20);
-    EXPECT_TRUE(detail::locked([] { return detail::quarantine_corrupt(); }));
-    const int at_parking = charged.load();
-    wait_for_charges(at_parking + 20);
-    stop = true;
-    charger.join();
-    for (auto& r : readers) r.join();
-
-    auto parked = parked_files(store_.dir());
-    ASSERT_EQ(parked.size(), 1u);
-    RawDb old(parked[0]);
-    RawDb fresh(store_.db());
-    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
-    const int in_old = std::stoi(old.value("SELECT count(*) FROM logs"));
-    const int in_fresh = std::stoi(fresh.value("SELECT count(*) FROM logs"));
-    EXPECT_EQ(in_old + in_fresh, charged.load());
-    EXPECT_GT(in_fresh, 0);
-    EXPECT_EQ(count_logs(), in_fresh);
-}
-
-// Another program may hold the damaged file open in a way that forbids moving it (on Windows: a
-// handle without delete sharing, as a database browser or a backup tool takes). Until it lets go,
-// reads answer from the defaults and changes fail, each time trying the parking again; then the
-// parking happens and a fresh store begins.
-TEST_F(StoreTest, AParkingAnotherProgramPreventsIsTriedAgain) {
-#ifndef _WIN32
-    GTEST_SKIP() << "an open file never stops a rename on POSIX systems";
-#else
-    create_agent("a", "openai", "sk-a", 5);
-    damage_agents_table(store_);
-    HANDLE held = ::CreateFileW(store_.db().c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(list_agents().empty());
-    EXPECT_THROW(create_agent("b", "openai", "sk-b", 5), StoreError);
-    EXPECT_TRUE(list_agents().empty());
-    EXPECT_TRUE(parked_files(store_.dir()).empty());
-    ::CloseHandle(held);
-
-    EXPECT_TRUE(list_agents().empty());
-    EXPECT_EQ(parked_files(store_.dir()).size(), 1u);
-    create_agent("b", "openai", "sk-b", 5);
-    EXPECT_EQ(list_agents().size(), 1u);
-#endif
 }
 
 TEST_F(StoreTest, ChildProcessesShareTheTemporaryStore) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/system_paths.hpp"
 #include "store/internal.hpp"
 #include "store/storage.hpp"
@@ -35,7 +36,10 @@ int usage() {
                  "       store_worker <config.json> get-prices\n"
                  "       store_worker <config.json> list-agents\n"
                  "       store_worker <config.json> probe\n"
-                 "       store_worker <config.json> full-disk <agent>\n";
+                 "       store_worker <config.json> full-disk <agent>\n"
+                 "       store_worker <config.json> charge-loop <agent> <stop-file>\n"
+                 "       store_worker <config.json> backup-loop\n"
+                 "       store_worker <config.json> park\n";
     return 2;
 }
 
@@ -96,6 +100,51 @@ int linger(const std::filesystem::path& go) {
     }
     std::cout << "agents " << names << "\n";
     return 0;
+}
+
+// Charges 0.01 at a time, as a proxy's calls do (the agent, the caps, the prices, then the
+// charge), until `stop` exists. Prints the outcomes as runs ("o" a run of charges that succeeded,
+// "f" of charges that failed) and what the charges that succeeded after the store was last
+// restored added.
+int charge_loop(const std::string& agent, const std::filesystem::path& stop) {
+    bool restored = false;
+    double after = 0;
+    on_restore([&](const json&) {
+        restored = true;  // on this thread, within the operation that met the damage
+        after = 0;
+    });
+    std::cout << "charging" << std::endl;
+    std::string runs;
+    for (int i = 0; i < 1000000 && !std::filesystem::exists(stop); ++i) {
+        char outcome = 'o';
+        try {
+            get_agent(agent);
+            global_blocked();
+            get_custom_pricing();
+            Charge c;
+            c.agent_id = agent;
+            c.model = "m";
+            c.cost = 0.01;
+            record_request(c);
+            if (restored) after += c.cost;
+        } catch (const StoreError&) {
+            outcome = 'f';
+        }
+        if (runs.empty() || runs.back() != outcome) runs += outcome;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::cout << "runs " << runs << "\nspent_after_restore " << after << "\n";
+    return 0;
+}
+
+// Makes backups one after the other, each a second later by the clock, until killed.
+int backup_loop() {
+    ClockPin clock(now());
+    for (int i = 0;; ++i) {
+        clock.set(SystemTime(now() + std::chrono::seconds(1)));
+        const auto made = detail::make_backup(db_path());
+        if (i == 0) std::cout << "made " << made.filename().string() << std::endl;
+    }
 }
 
 #ifndef _WIN32
@@ -170,10 +219,15 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (cmd == "park") {
-            bool moved = detail::locked([] { return detail::quarantine_corrupt(); });
+            // Sets the store aside whatever its state, as a process that met damage does.
+            get_settings();
+            const auto store_lock = detail::hold_store_lock();
+            const bool moved = detail::quarantine_corrupt();
             std::cout << "parked " << moved << "\n";
             return moved ? 0 : 1;
         }
+        if (cmd == "charge-loop" && argc >= 5) return charge_loop(argv[3], path_from_utf8(argv[4]));
+        if (cmd == "backup-loop") return backup_loop();
         if (cmd == "charge" && argc >= 6)
             return charge(argv[3], std::atoi(argv[4]), std::atof(argv[5]),
                           argc >= 7 && std::string(argv[6]) == "edit");

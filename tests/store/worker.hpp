@@ -8,6 +8,7 @@
 #include "common/windows_command_line.hpp"
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,7 +103,17 @@ class Worker {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 #endif
     }
-    const std::string& output() const { return rest_; }
+    /// Ends the worker at once, as a crash or a kill from outside would.
+    void kill() {
+#ifdef _WIN32
+        if (process_) ::TerminateProcess(process_, 137);
+#else
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+#endif
+    }
+    const std::string& output() const {
+        return rest_;
+    }
     /// The "key value" lines of the output as a map.
     std::map<std::string, std::string> results() const {
         std::map<std::string, std::string> m;
@@ -114,7 +125,9 @@ class Worker {
 
   private:
 #ifdef _WIN32
-    bool running() const { return process_ != nullptr; }
+    bool running() const {
+        return process_ != nullptr;
+    }
     long read_some(char* buf, size_t size) {
         DWORD n = 0;
         if (!::ReadFile(out_, buf, static_cast<DWORD>(size), &n, nullptr)) return 0;
@@ -123,8 +136,12 @@ class Worker {
     HANDLE process_ = nullptr;
     HANDLE out_ = nullptr;
 #else
-    bool running() const { return pid_ > 0; }
-    long read_some(char* buf, size_t size) { return static_cast<long>(::read(out_, buf, size)); }
+    bool running() const {
+        return pid_ > 0;
+    }
+    long read_some(char* buf, size_t size) {
+        return static_cast<long>(::read(out_, buf, size));
+    }
     pid_t pid_ = -1;
     int out_ = -1;
 #endif

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "store/internal.hpp"
 #include "store/storage.hpp"
 
 namespace tollvane::test {
@@ -20,6 +21,8 @@ void TempStore::export_to_children() const {
 }
 
 TempStore::~TempStore() {
+    // A backup the test's changes asked for is not left writing into a folder being removed.
+    store::detail::wait_for_backups();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
