@@ -158,6 +158,9 @@ ApiReply overview(const ApiContext& ctx) {
     out["settings"] = store::get_settings();
     out["requests_today"] = store::count_logs(std::nullopt, utc_today());
     out["total_requests"] = store::count_logs();
+    // Shown as a banner until dismissed: the store was damaged and restored from a backup.
+    const auto notice = store::restore_notice();
+    out["store_notice"] = notice ? *notice : json(nullptr);
     return json_reply(out);
 }
 
@@ -425,6 +428,11 @@ ApiReply route(const ApiRequest& req, const ApiContext& ctx) {
     if (is({"overview"})) {
         if (m != "GET") not_allowed("GET");
         return overview(ctx);
+    }
+    if (is({"store-notice"})) {
+        if (m != "DELETE") not_allowed("DELETE");
+        store::dismiss_restore_notice();
+        return json_reply({{"success", true}});
     }
     if (is({"agents"})) {
         if (m == "GET") return json_reply(agent_views(store::list_agents()));

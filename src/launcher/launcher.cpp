@@ -119,6 +119,7 @@ int dashboard_mode(const std::vector<std::string>& args) {
     ending.store(true);   // before the wait: from here on, the child's end is no news
     ending_mutex.lock();  // never unlocked
     remove_temporary_paths();
+    store::backup_at_exit();
     dashboard_proc.stop(DASHBOARD_STOP_GRACE);
     if (signal != 0) {
         flush_output();
@@ -158,6 +159,38 @@ bool launcher_ending() {
     if (launcher_ending()) leave_the_end_to_the_ending_thread();
     if (how && !how->normal()) report_dashboard_end(*how, "Tollvane stops.");
     end_launcher(how && how->normal() ? 0 : 1);
+}
+
+// "2027-01-04 10:00 UTC" from a stored UTC timestamp.
+std::string minute_of(const json& stamp) {
+    const std::string t = stamp.is_string() ? stamp.get<std::string>() : "";
+    return t.size() >= 16 ? t.substr(0, 10) + " " + t.substr(11, 5) + " UTC" : t;
+}
+
+// The store was damaged and set aside: what it now lacks, in the person's words.
+void tell_of_restore(const json& notice) {
+    const std::string parked = notice.value("parked", "");
+    if (notice.value("backup", json()).is_string()) {
+        notify("Tollvane restored its store from a backup",
+               "The store was damaged. It was restored from the backup of " +
+                   minute_of(notice["backup_taken_at"]) + "; spend recorded from then until " +
+                   minute_of(notice["damaged_at"]) +
+                   " is missing from budgets and history. The damaged file was kept as " + parked +
+                   ".");
+    } else {
+        notify("Tollvane started an empty store",
+               "The store was damaged and no sound backup was found: agents, keys and caps must "
+               "be set up again. The damaged file was kept as " +
+                   parked + ".");
+    }
+}
+
+// Notifications need the tray loop: once it runs, the store's notice of a damaged store set
+// aside (at start or later) is shown through it.
+void tell_of_restores_once_the_tray_runs() {
+    for (int i = 0; i < 300 && !(tray_icon() && tray_icon()->running()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    store::on_restore(tell_of_restore);
 }
 
 // Tray mode: the proxy and the tray go on without the dashboard, and the user is told.
@@ -247,6 +280,11 @@ void watch_dashboard_in_tray_mode() {
             [](const std::string& title, const std::string& message) { notify(title, message); });
     } catch (...) {
         // Without the hook the tray simply shows no notifications.
+    }
+    try {
+        std::thread(tell_of_restores_once_the_tray_runs).detach();
+    } catch (...) {
+        // Without it a restored store is told of on the dashboard only.
     }
     if (!icon->shows_icon()) {
         // A desktop without a tray still shows the budget notifications; the program's face is

@@ -1,6 +1,6 @@
 // The dashboard's shell: picks the page from the address's #fragment and renders it into <main>.
 import { h, clear, icon } from './ui.js';
-import { get } from './api.js';
+import { get, del } from './api.js';
 import { renderAgents } from './agents.js';
 import { renderPricing } from './pricing.js';
 import { renderHistory } from './history.js';
@@ -36,6 +36,27 @@ export async function render() {
   main.append(page);
 }
 
+const when = (iso) => new Date(iso).toLocaleString();
+
+// The store was found damaged and was set aside: say what the restored store lacks, until the
+// person dismisses it.
+function showStoreNotice(n) {
+  const box = document.getElementById('store-notice');
+  clear(box);
+  if (!n) return;
+  const lacks = n.backup
+    ? `It was restored from the backup of ${when(n.backup_taken_at)}: spend recorded from then until ` +
+      `${when(n.damaged_at)} is missing from budgets and history, so agents may spend that much again.`
+    : 'No sound backup was found, so Tollvane started an empty store: agents, keys and caps must be set up again.';
+  box.append(h('div', { class: 'banner danger', id: 'restore-banner', role: 'alert' }, icon('warn'),
+    h('div', {}, h('b', {}, 'The store was damaged and has been set aside. '), lacks,
+      ` The damaged file was kept as ${n.parked}.`,
+      h('div', { class: 'actions' }, h('button', {
+        class: 'btn btn-sm', type: 'button',
+        onclick: async () => { try { await del('/store-notice'); clear(box); } catch { /* shown again */ } },
+      }, 'Dismiss')))));
+}
+
 async function showProxy() {
   const box = document.getElementById('proxy-status');
   try {
@@ -43,6 +64,7 @@ async function showProxy() {
     clear(box);
     box.append(h('span', { class: 'dot' }), h('span', { class: 'label-long' }, 'Proxy'),
       h('code', {}, `127.0.0.1:${o.proxy_port}`));
+    showStoreNotice(o.store_notice);
   } catch {
     /* the page itself reports the failure */
   }
