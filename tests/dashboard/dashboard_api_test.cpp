@@ -29,6 +29,7 @@
 #include "dashboard/autostart.hpp"
 #include "dashboard/server.hpp"
 #include "raw_db.hpp"
+#include "store/internal.hpp"
 #include "store/storage.hpp"
 #include "store_fixture.hpp"
 
@@ -426,6 +427,29 @@ TEST_F(DashboardServer, EditPauseResumeAndDeleteAgents) {
     EXPECT_EQ(send("DELETE", "/api/agents/" + a).status, 200u);
     EXPECT_EQ(send("DELETE", "/api/agents/" + a).status, 404u);
     EXPECT_FALSE(store::get_agent(a));
+}
+
+// A store set aside and filled again from a backup is shown by the overview, which the page
+// turns into its banner, until the person dismisses it.
+TEST_F(DashboardServer, ARestoredStoreIsShownUntilDismissed) {
+    make_agent();
+    EXPECT_TRUE(get("/api/overview").js()["store_notice"].is_null());
+    const auto backup = store::detail::make_backup(store::db_path());
+    {
+        const auto store_lock = store::detail::hold_store_lock();
+        ASSERT_TRUE(store::detail::quarantine_corrupt());
+    }
+    const json notice = get("/api/overview").js()["store_notice"];
+    EXPECT_EQ(notice["backup"], backup.filename().string());
+    EXPECT_EQ(notice["parked"].get<std::string>().rfind("config.json.corrupt-", 0), 0u);
+    EXPECT_TRUE(notice["damaged_at"].is_string());
+    EXPECT_FALSE(notice.contains("pending"));
+    // Dismissing changes state: the page's own calls only.
+    EXPECT_EQ(raw(port_, "DELETE /api/store-notice HTTP/1.1\r\n" + host() + origin()).status, 403u);
+    EXPECT_EQ(get("/api/store-notice").status, 405u);
+    EXPECT_EQ(send("DELETE", "/api/store-notice").status, 200u);
+    EXPECT_TRUE(get("/api/overview").js()["store_notice"].is_null());
+    EXPECT_EQ(get("/api/overview").js()["agents"].size(), 1u);  // the store as it was backed up
 }
 
 TEST_F(DashboardServer, AgentCardsShowLastActivity) {
