@@ -193,7 +193,7 @@ void wait_for_backups();
 
 // ---- snapshot.cpp ----
 // Committed state read outside a section; nothing when the locked path must answer (inside a
-// section, a moved or failing database).
+// section, a damaged or failing database).
 /// The agent record as stored (not rolled over), or nothing inside when there is none.
 std::optional<std::optional<json>> snapshot_agent(const std::string& agent_id);
 /// The settings record as stored (not rolled over), or the default one.

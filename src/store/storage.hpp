@@ -66,9 +66,8 @@ void use_config_path(const std::filesystem::path& config_json_path);
 
 /// Opens the calling thread's connections to the store now, so that the first request a new
 /// thread serves does not wait to open them: opening a file that lacks part of the schema (a new
-/// one, an earlier version's) waits for a write under way, and on Windows opening takes the store
-/// lock, which every section of this process holds. Never throws: a store that cannot be opened
-/// is reported by the first operation.
+/// one, an earlier version's) waits for a write under way. Never throws: a store that cannot be
+/// opened is reported by the first operation.
 void open_thread_connections() noexcept;
 
 /// The document of an empty store: agents [], logs [], custom_pricing {}, settings {defaults}.
