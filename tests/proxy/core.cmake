@@ -8,6 +8,7 @@ target_link_libraries(tollvane_core_test_http PUBLIC tollvane_proxy tollvane_fak
 add_executable(proxy_core_tests
   ${CMAKE_CURRENT_LIST_DIR}/core_frame_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core_metering_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/damaged_store_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chat_route_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_end_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/loops_test.cpp

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -21,6 +20,7 @@
 namespace fs = std::filesystem;
 using namespace tollvane;
 using namespace tollvane::store;
+using tollvane::test::overwrite_with_noise;
 using tollvane::test::parked_files;
 using tollvane::test::RawDb;
 using tollvane::test::read_file;
@@ -97,18 +97,6 @@ void junk_root_page(const TempStore& store, const char* table) {
 void close_connections(const TempStore& store) {
     use_config_path(store.dir() / "elsewhere.json");
     get_settings();
-}
-
-/// Overwrites `file` in place, its size kept, with random bytes.
-void overwrite_with_noise(const fs::path& file, unsigned seed) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec || size == 0) return;
-    std::mt19937 rng(seed);
-    std::string noise(size, '\0');
-    for (auto& c : noise) c = static_cast<char>(rng());
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
 /// A store as the backup found it: two agents with keys, an account cap, three charges.
@@ -338,6 +326,23 @@ TEST_F(DamageTest, AFolderFullOfJunkStillRestoresTheNewestSoundBackup) {
     for (const auto& [name, text] : junk) EXPECT_EQ(read_file(dir / name), text) << name;
     EXPECT_TRUE(fs::exists(dir / "config.db.backup-20270104-113000"));
     EXPECT_TRUE(fs::exists(damaged));
+}
+
+// Damage in pages that no operation reads (an index the dashboard's filters use) is met by the
+// next backup, which checks its copy: the store is then set aside from the backup before it.
+TEST_F(DamageTest, DamageNoReadMeetsIsMetByTheNextBackup) {
+    ClockPin clock(at("2027-01-04T10:00:00Z"));
+    const Seeded seeded = seed_store();
+    const fs::path sound = detail::make_backup(store_.db());
+    junk_root_page(store_, "logs_status");
+    EXPECT_EQ(list_agents().size(), 2u);  // nothing read meets it
+    clock.set(at("2027-01-04T11:00:00Z"));
+    EXPECT_THROW(detail::make_backup(store_.db()), StoreError);
+    EXPECT_EQ(backup_names(store_.dir()), std::vector<std::string>{sound.filename().string()});
+    expect_as_backed_up(seeded);
+    EXPECT_EQ((*restore_notice())["backup"], sound.filename().string());
+    RawDb raw(store_.db());
+    EXPECT_EQ(raw.value("PRAGMA integrity_check"), "ok");
 }
 
 // ---- backups ----

@@ -1,6 +1,8 @@
 #include "store_fixture.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +20,17 @@ TempStore::TempStore() {
 
 void TempStore::export_to_children() const {
     ::setenv("TOLLVANE_STORE_DIR", dir_.string().c_str(), 1);
+}
+
+void overwrite_with_noise(const std::filesystem::path& file, unsigned seed) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size == 0) return;
+    std::mt19937 rng(seed);
+    std::string noise(size, '\0');
+    for (auto& c : noise) c = static_cast<char>(rng());
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
 }
 
 TempStore::~TempStore() {

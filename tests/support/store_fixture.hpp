@@ -30,6 +30,10 @@ class TempStore {
     std::filesystem::path dir_;
 };
 
+/// Overwrites `file` in place with `seed`'s random bytes, its size kept, as a program that writes
+/// over the store's files would; nothing when the file is missing or empty.
+void overwrite_with_noise(const std::filesystem::path& file, unsigned seed);
+
 /// A GoogleTest fixture holding a TempStore for the test's length.
 class StoreTest : public ::testing::Test {
   protected:
