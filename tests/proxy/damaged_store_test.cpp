@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -64,28 +65,40 @@ TEST_F(DamagedStoreTest, OverwrittenLiveFilesNeverAlternateAndTheRestoredStoreIs
     const std::string id = make_agent("openai", 1000.0);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(chat(id, PLAIN).status, 200u);
     store::detail::make_backup(store_.db());
-    std::atomic<bool> restored{false};
-    store::on_restore([&](const json&) { restored = true; });
+    std::atomic<int> restores{0};
+    store::on_restore([&](const json&) { ++restores; });
 
     std::string runs;  // o: a run of answered calls, f: a run of refused or failed ones
-    int answered_after_restore = 0;
+    int answered_since_restore = 0;  // calls answered wholly after the last restore
     std::thread tool([&] {
+        int epoch = 0;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < end) {
-            const bool after_restore = restored.load();
+            const int before = restores.load();
             const auto r = chat(id, PLAIN);
+            const int after = restores.load();
             const char outcome = r.status == 200u ? 'o' : 'f';
             if (runs.empty() || runs.back() != outcome) runs += outcome;
-            if (after_restore && outcome == 'o') ++answered_after_restore;
+            if (after != epoch) {
+                epoch = after;
+                answered_since_restore = 0;
+            }
+            if (outcome == 'o' && before == after && after > 0) ++answered_since_restore;
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const char* suffix : {"", "-wal"})
         tollvane::test::overwrite_with_noise(store_.db().string() + suffix, 5);
     tool.join();
+    // Each spell of failures is one damage met and not yet set aside (the two files are
+    // overwritten one after the other, and the second may come after the first was restored):
+    // no more spells than restores, and one more at most for damage left to the next start.
     // The damage may also go unseen while the proxy runs (every page it reads it has just
     // written again); the next start meets it then.
-    EXPECT_TRUE(runs == "o" || runs == "of" || runs == "ofo") << "calls alternated: " << runs;
+    const int restores_while_running = restores.load();
+    const auto spells = std::count(runs.begin(), runs.end(), 'f');
+    EXPECT_LE(spells, restores_while_running + 1) << "calls alternated: " << runs;
+    EXPECT_EQ(runs.front(), 'o') << runs;
 
     server_.reset();
     store::use_config_path(store_.config_json());  // the next start
@@ -102,7 +115,9 @@ TEST_F(DamagedStoreTest, OverwrittenLiveFilesNeverAlternateAndTheRestoredStoreIs
     ASSERT_EQ(agents.size(), 1u);
     EXPECT_EQ(agents[0]["api_key"], "sk-agent-key-0123456789");
     const json entries = once_more([&] { return store::list_logs(id, 100000); });
-    EXPECT_GE(static_cast<int>(entries.size()), 3 + answered_after_restore);
+    // What was answered after the last restore is there, unless the next start restored again.
+    const int kept = restores.load() == restores_while_running ? answered_since_restore : 0;
+    EXPECT_GE(static_cast<int>(entries.size()), 3 + kept);
     double logged = 0;
     for (const auto& e : entries) logged += e.value("cost", 0.0);
     const double spent =

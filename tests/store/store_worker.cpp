@@ -104,13 +104,13 @@ int linger(const std::filesystem::path& go) {
 
 // Charges 0.01 at a time, as a proxy's calls do (the agent, the caps, the prices, then the
 // charge), until `stop` exists. Prints the outcomes as runs ("o" a run of charges that succeeded,
-// "f" of charges that failed) and what the charges that succeeded after the store was last
-// restored added.
+// "f" of charges that failed), how often the store was restored, what the charges that succeeded
+// after the last restore added, and what all that succeeded added.
 int charge_loop(const std::string& agent, const std::filesystem::path& stop) {
-    bool restored = false;
-    double after = 0;
+    int restores = 0;
+    double after = 0, total = 0;
     on_restore([&](const json&) {
-        restored = true;  // on this thread, within the operation that met the damage
+        ++restores;  // on this thread, within the operation that met the damage
         after = 0;
     });
     std::cout << "charging" << std::endl;
@@ -126,14 +126,16 @@ int charge_loop(const std::string& agent, const std::filesystem::path& stop) {
             c.model = "m";
             c.cost = 0.01;
             record_request(c);
-            if (restored) after += c.cost;
+            if (restores > 0) after += c.cost;
+            total += c.cost;
         } catch (const StoreError&) {
             outcome = 'f';
         }
         if (runs.empty() || runs.back() != outcome) runs += outcome;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::cout << "runs " << runs << "\nspent_after_restore " << after << "\n";
+    std::cout << "runs " << runs << "\nrestores " << restores << "\nspent_after_restore " << after
+              << "\nspent " << total << "\n";
     return 0;
 }
 
