@@ -67,6 +67,7 @@ TEST_F(DamagedStoreTest, OverwrittenLiveFilesNeverAlternateAndTheRestoredStoreIs
     store::detail::make_backup(store_.db());
     std::atomic<int> restores{0};
     store::on_restore([&](const json&) { ++restores; });
+    restores = 0;  // a notice of an earlier test that no listener heard comes at once
 
     std::string runs;  // o: a run of answered calls, f: a run of refused or failed ones
     int answered_since_restore = 0;  // calls answered wholly after the last restore

@@ -620,6 +620,7 @@ TEST_F(DamageTest, OverwritingTheLiveFilesWhileChargingFailsClosedAndRestores) {
 
     int restored_at_start = 0;
     on_restore([&](const json&) { ++restored_at_start; });
+    restored_at_start = 0;  // a notice of an earlier test that no listener heard comes at once
     use_config_path(store_.config_json());  // the next start
     const auto once_more = [](auto read) {
         try {
