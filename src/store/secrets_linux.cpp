@@ -1,3 +1,5 @@
+#include "store/secrets.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "store/secret_service.hpp"
-#include "store/secrets.hpp"
 #include "store/storage.hpp"
 
 namespace fs = std::filesystem;
