@@ -237,7 +237,7 @@ fi
 BASE_OK=0
 if [ -n "${BENCH_BASELINE:-}" ] && [ "$TOLLVANE_OK" = 1 ]; then
     [ -x "$BENCH_BASELINE" ] || die "BENCH_BASELINE $BENCH_BASELINE is not an executable"
-    saved=("$TOLLVANE" "$TV_PID" "$TV_PORT" "$AGENT" "${FAST_AGENT:-}")
+    saved=("$TOLLVANE" "$TV_PID" "$TV_PORT" "$AGENT" "${FAST_AGENT:-}" "${HELD_AGENT:-}")
     TOLLVANE=$BENCH_BASELINE
     TV_STORE="$WORK/store-baseline"
     TV_OUT="$WORK/baseline"
@@ -250,6 +250,7 @@ if [ -n "${BENCH_BASELINE:-}" ] && [ "$TOLLVANE_OK" = 1 ]; then
         log "the baseline did not come up: $(tail -5 "$TV_OUT.err" "$TV_OUT.out" 2>/dev/null)"
     fi
     TOLLVANE=${saved[0]} TV_PID=${saved[1]} TV_PORT=${saved[2]} AGENT=${saved[3]} FAST_AGENT=${saved[4]}
+    HELD_AGENT=${saved[5]}
     TV_STORE="$WORK/store"
     TV_OUT="$WORK/tollvane"
 fi
