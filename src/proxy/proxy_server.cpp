@@ -44,11 +44,11 @@
 #endif
 
 #include "common/text.hpp"
+#include "proxy/client.hpp"
 #include "proxy/client_loop.hpp"
 #include "proxy/frame.hpp"
-#include "proxy/sockets.hpp"
 #include "proxy/routes.hpp"
-#include "proxy/client.hpp"
+#include "proxy/sockets.hpp"
 #include "store/storage.hpp"
 
 namespace tollvane::proxy {
@@ -78,17 +78,19 @@ constexpr std::chrono::seconds LINGER_TIMEOUT{2};
 /// that a retry without the option needs).
 constexpr std::uint64_t BODY_COPIES = 2;
 
-/// Blocks from this size up are mapped by themselves and given back to the system when freed.
-constexpr int LARGE_BLOCK_BYTES = 1 << 20;
+/// Once bodies of this many bytes in all have been held since memory was last given back, the
+/// moment none is held any more gives back what they left.
+constexpr std::uint64_t GIVE_BACK_AFTER_BYTES = 64ull << 20;
 
-/// Request bodies of up to 32 MB come and go, many at once. glibc maps a block above its mmap
-/// threshold by itself and unmaps it when freed, but by default the threshold follows the largest
-/// block freed, up to 32 MB: after a first large body, later ones come from the heap, whose freed
-/// memory glibc keeps, and a burst of them left the process hundreds of MB larger for good. A
-/// threshold set once stays where it is (mallopt(3)). Process-wide; harmless to repeat.
-void keep_large_blocks_mapped() {
+/// Request bodies of up to 32 MB come and go, many at once. glibc's mmap threshold follows the
+/// largest block freed, so after a first large body later ones come from the heap, whose freed
+/// memory glibc keeps: a burst of them left the process hundreds of MB larger for good. Giving
+/// the free memory back after such a burst (malloc_trim(3)) costs one pass over the heap then;
+/// a fixed low threshold instead made every body of a megabyte or more map and fault in fresh
+/// pages for each of its copies, about 2.5 ms more for a 1 MB body. Process-wide.
+void give_back_free_memory() {
 #if defined(__GLIBC__)
-    mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK_BYTES);
+    malloc_trim(0);
 #endif
 }
 
@@ -175,6 +177,8 @@ struct ApiServer::Impl {
     unsigned short port = 0;
     /// Bytes of request bodies held by all connections of every loop now.
     std::atomic<std::uint64_t> bodies_held{0};
+    /// The body bytes held and let go since free memory was last given back.
+    std::atomic<std::uint64_t> held_since_give_back{0};
     std::atomic<bool> stopping{false};
     std::thread thread;
     std::mutex run_mutex;
@@ -221,15 +225,22 @@ class ApiServer::Impl::BodyHold {
         std::uint64_t now = server_.bodies_held.load(std::memory_order_relaxed);
         do {
             if (now + more > server_.options.body_budget) return false;
-        } while (!server_.bodies_held.compare_exchange_weak(now, now + more,
-                                                            std::memory_order_relaxed));
+        } while (
+            !server_.bodies_held.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
         held_ = bytes;
         return true;
     }
     /// Gives the whole hold back (a refused request keeps nothing of its body).
     void release() {
-        if (held_ != 0) server_.bodies_held.fetch_sub(held_, std::memory_order_relaxed);
+        if (held_ == 0) return;
+        const std::uint64_t since = server_.held_since_give_back.fetch_add(held_) + held_;
+        const std::uint64_t left = server_.bodies_held.fetch_sub(held_) - held_;
         held_ = 0;
+        // The last body of a large burst: what the burst left is given back once, here.
+        if (left == 0 && since >= GIVE_BACK_AFTER_BYTES &&
+            server_.held_since_give_back.exchange(0) >= GIVE_BACK_AFTER_BYTES) {
+            give_back_free_memory();
+        }
     }
 
   private:
@@ -378,8 +389,8 @@ awaitable<void> ApiServer::Impl::Connection::serve() {
 // A body of known length is read straight into its final place, in pieces as large as the socket
 // holds: through the parser it would arrive 64 KB at a time, each piece copied once more. Spare
 // room is kept after it, so that the routes' JSON reader parses it in place.
-awaitable<beast::error_code> ApiServer::Impl::Connection::read_sized_body(
-    Request::Message& message, std::uint64_t length) {
+awaitable<beast::error_code> ApiServer::Impl::Connection::read_sized_body(Request::Message& message,
+                                                                          std::uint64_t length) {
     std::string& body = message.body();
     const auto size = static_cast<std::size_t>(length);
     body.reserve(size + BODY_PADDING);
@@ -723,7 +734,6 @@ ApiServer::Impl::Impl(Options opts)
       acceptor(loops.front()->io) {
     load_local_api_key();
     load_management_key();
-    keep_large_blocks_mapped();
     register_chat_routes(router);
     register_management_routes(router);
     register_responses_routes(router);
