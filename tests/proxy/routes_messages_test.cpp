@@ -434,8 +434,10 @@ TEST_F(MessagesRoute, ToolHangingUpMidStreamIsChargedThenReleased) {
     EXPECT_EQ(logs[0]["cache_read_tokens"], 100);
     EXPECT_EQ(logs[0]["output_tokens"], 1);  // the provisional count of message_start
     EXPECT_GT(store::get_agent(id).value()["spent_usd"].get<double>(), 0.0);
-    provider_.release();
+    // The proxy lets the provider's connection go while the provider still holds the rest (it
+    // releases the transfer just after the charge, so the log can show before the close).
     EXPECT_TRUE(provider_.wait_for_peer_closed(1));
+    provider_.release();
 }
 
 }  // namespace

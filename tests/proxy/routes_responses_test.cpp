@@ -336,9 +336,10 @@ TEST_F(ResponsesRoute, ToolHangingUpMidStreamIsChargedThenReleased) {
     EXPECT_EQ(logs[0]["status"], "success");
     EXPECT_EQ(logs[0]["pricing"], "estimated");
     EXPECT_GT(logs[0]["cost"].get<double>(), 0.0);
-    // And the provider's connection was let go.
-    provider_.release();
+    // And the provider's connection was let go while the provider still held the rest (the
+    // transfer is released just after the charge, so the log can show before the close).
     EXPECT_TRUE(provider_.wait_for_peer_closed(1));
+    provider_.release();
 }
 
 }  // namespace
