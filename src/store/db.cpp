@@ -591,8 +591,9 @@ bool repair_damaged_store() {
 }  // namespace detail
 
 fs::path config_dir() {
-    static const fs::path dir = detail::resolve_config_dir();
-    return dir;
+    // Never destroyed: the backup thread may still read it while the process exits.
+    static const fs::path* const dir = new fs::path(detail::resolve_config_dir());
+    return *dir;
 }
 
 fs::path config_path() {
