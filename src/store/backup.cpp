@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -232,6 +233,7 @@ struct Schedule {
     bool started = false;  // guarded by m
     bool wanted = false;   // guarded by m
     bool running = false;  // guarded by m
+    bool closing = false;  // guarded by m: the process is exiting, no backup starts any more
     // now() in microseconds from which a commit asks for a backup.
     std::atomic<std::int64_t> next_due{0};
     // A change committed by this process since its last backup began.
@@ -410,6 +412,17 @@ std::optional<json> pending_restore() {
     return std::nullopt;
 }
 
+/// At exit: lets a backup under way end, and starts no other, so that the thread never reads what
+/// the exit is destroying (registered before the thread starts, it runs before the destructors of
+/// everything the store had made by then).
+void finish_at_exit() {
+    Schedule& s = schedule();
+    std::unique_lock lock(s.m);
+    s.closing = true;
+    s.wanted = false;
+    s.idle.wait(lock, [&] { return !s.running; });
+}
+
 void note_commit() noexcept {
     Schedule& s = schedule();
     s.changed.store(true, std::memory_order_relaxed);
@@ -419,9 +432,10 @@ void note_commit() noexcept {
     try {
         {
             std::lock_guard lock(s.m);
-            if (s.wanted || s.running) return;
+            if (s.wanted || s.running || s.closing) return;
             s.wanted = true;
             if (!s.started) {
+                std::atexit(finish_at_exit);
                 std::thread([&s] { run(s); }).detach();
                 s.started = true;
             }
